@@ -1,0 +1,24 @@
+// Who is calling: the platform's ingress signs users in and states the
+// caller in request headers, which the service takes as given.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "lib/http/request.h"
+#include "lib/http/response_writer.h"
+
+namespace brevant {
+
+struct actor {
+    std::string uid;       // "X-HC-User-ID", never empty
+    std::string deviceID;  // "X-HC-Device-ID", may be empty
+    std::string peerID;    // "X-HC-Device-PeerID": the caller's own client device, may be empty
+};
+
+// The caller, or nothing after the 401 reply has been written.
+boost::asio::awaitable<std::optional<actor>> authenticatedActor(lib::http::ResponseWriter& w,
+                                                                const lib::http::Request& req);
+
+}  // namespace brevant

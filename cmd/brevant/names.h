@@ -1,0 +1,27 @@
+// Names the service derives from the platform's application domain, and the
+// two patterns every route name and DNS label is checked against.
+#pragma once
+
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+
+namespace brevant {
+
+// 1 to 32 of a-z, 0-9 and "-", first and last a letter or digit.
+const std::regex& routeNamePattern();
+// 1 to 63 of the same alphabet, with the same rule for the ends.
+const std::regex& dnsLabelPattern();
+
+// The application label of the domain (its first label, trimmed and
+// lower-cased), or "" when that is not 1 to 32 letters and digits.
+std::string baseLabel(std::string_view appDomain);
+bool validBaseLabel(std::string_view label);
+bool validDNSName(std::string_view name);
+
+// scheme "://" application domain, after checking both.
+lib::Result<std::string> publicBaseURLFromAppDomain(std::string_view appDomain, std::string_view scheme);
+
+}  // namespace brevant

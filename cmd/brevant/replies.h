@@ -1,0 +1,39 @@
+// Every reply of the JSON API goes through these functions: one compact
+// JSON object, HTML-safe, never cached, followed by a line feed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+#include "lib/http/response_writer.h"
+
+namespace brevant {
+
+// A refused field of a route or target: Code and Field reach the client,
+// Message is the error's text.
+class validationError : public lib::errorValue {
+public:
+    validationError(std::string code, std::string field, std::string message)
+        : Code(std::move(code)), Field(std::move(field)), Message(std::move(message)) {}
+    std::string text() const override { return Message; }
+
+    std::string Code;
+    std::string Field;
+    std::string Message;
+};
+
+lib::Error newValidationError(std::string code, std::string field, std::string message);
+
+// The "code" an error reply carries for a status.
+std::string_view errorCodeForStatus(int status);
+
+boost::asio::awaitable<void> writeJSON(lib::http::ResponseWriter& w, int status, const boost::json::value& value);
+boost::asio::awaitable<void> writeError(lib::http::ResponseWriter& w, int status, std::string_view message);
+boost::asio::awaitable<void> writeErrorCode(lib::http::ResponseWriter& w, int status, std::string_view code,
+                                            std::string_view message);
+boost::asio::awaitable<void> writeValidationError(lib::http::ResponseWriter& w, const lib::Error& err);
+
+}  // namespace brevant

@@ -1,0 +1,29 @@
+// How the API reads a JSON request body: through a byte limit, into one
+// record, with nothing after the first value.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <span>
+
+#include "lib/error.h"
+#include "lib/http/request.h"
+#include "lib/http/response_writer.h"
+#include "lib/json_decode.h"
+
+namespace brevant {
+
+// Body limits of the endpoints that read one.
+inline constexpr std::size_t routeBodyLimit = 8192;
+inline constexpr std::size_t toggleBodyLimit = 2048;
+
+// Nothing may follow the first value but white space: returns nothing then,
+// "multiple JSON values" when another value follows, or the decoder's error.
+lib::Error ensureSingleJSONValue(lib::json::Decoder& decoder);
+
+// Reads the body into the record that `fields` describes. On failure the
+// 400 reply has been written and false is returned.
+boost::asio::awaitable<bool> readJSONBody(lib::http::ResponseWriter& w, lib::http::Request& req, std::size_t limit,
+                                          std::span<const lib::json::field> fields);
+
+}  // namespace brevant

@@ -1,0 +1,56 @@
+// The control plane's router: which method and path reach which handler.
+#include <boost/json/value.hpp>
+
+#include "cmd/brevant/replies.h"
+#include "cmd/brevant/server.h"
+#include "lib/http/router.h"
+
+namespace brevant {
+namespace {
+
+using lib::http::Request;
+using lib::http::ResponseWriter;
+
+// Endpoints whose behaviour has not been built yet answer this, after the
+// identity check every API handler starts with.
+lib::http::Handler notImplemented(bool needsIdentity) {
+    return [needsIdentity](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
+        if (needsIdentity && !co_await authenticatedActor(w, req)) co_return;
+        co_await writeError(w, 501, "not implemented");
+    };
+}
+
+}  // namespace
+
+lib::http::Handler server::routesHandler() {
+    auto router = std::make_shared<lib::http::Router>();
+    auto staticAssets = notImplemented(false);
+    auto bind = [this](auto method) {
+        return [this, method](ResponseWriter& w, Request& req) { return (this->*method)(w, req); };
+    };
+    router->handle("GET /", notImplemented(true));
+    router->handle("GET /assets/", staticAssets);
+    router->handle("GET /icon.png", [staticAssets](ResponseWriter& w, Request& req) {
+        w.header().set("Cache-Control", "no-cache");
+        return staticAssets(w, req);
+    });
+    router->handle("GET /healthz", bind(&server::handleHealth));
+    router->handle("GET /api/routes", notImplemented(true));
+    router->handle("GET /api/clients", notImplemented(true));
+    router->handle("POST /api/targets/test", notImplemented(true));
+    router->handle("POST /api/routes", notImplemented(true));
+    router->handle("PUT /api/routes/{id}", notImplemented(true));
+    router->handle("PATCH /api/routes/{id}", notImplemented(true));
+    router->handle("DELETE /api/routes/{id}", notImplemented(true));
+    return [router](ResponseWriter& w, Request& req) { return router->serve(w, req); };
+}
+
+namespace {
+boost::json::object healthObject() { return {{"status", "ok"}}; }
+}  // namespace
+
+boost::asio::awaitable<void> server::handleHealth(ResponseWriter& w, Request&) {
+    co_await writeJSON(w, 200, healthObject());
+}
+
+}  // namespace brevant

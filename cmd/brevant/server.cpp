@@ -1,0 +1,50 @@
+#include "cmd/brevant/server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "cmd/brevant/names.h"
+
+namespace brevant {
+
+lib::Error mkdirAll(const std::string& path, unsigned mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return nullptr;
+        return lib::pathError("mkdir", path, ENOTDIR);
+    }
+    std::size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    std::size_t start = end;
+    while (start > 0 && path[start - 1] != '/') --start;
+    if (start > 1) {
+        if (lib::Error err = mkdirAll(path.substr(0, start - 1), mode)) return err;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        int err = errno;
+        // "dir/." and the like: the directory may exist after all.
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+        return lib::pathError("mkdir", path, err);
+    }
+    return nullptr;
+}
+
+lib::Result<std::unique_ptr<server>> newServerWithPublicBaseURL(const std::string& stateDir, const std::string& label,
+                                                                const std::string& publicBaseURL,
+                                                                clientAuthorizer authorizer) {
+    if (!validBaseLabel(label)) return lib::fail(lib::newError("missing assigned application domain"));
+    if (!authorizer) return lib::fail(lib::newError("missing client authorizer"));
+    if (lib::Error err = mkdirAll(stateDir, 0750)) return lib::fail(lib::wrapError("create state directory", err));
+    auto s = std::make_unique<server>();
+    s->stateDir = stateDir;
+    s->baseLabel = label;
+    s->publicBaseURL = publicBaseURL;
+    s->authorizeClient = std::move(authorizer);
+    // The relay dialler arrives with the relay client; until then no client
+    // device can be reached and the data plane answers 503.
+    s->netstackFactory = nullptr;
+    return s;
+}
+
+}  // namespace brevant

@@ -1,0 +1,55 @@
+// The service's one central record, shared by the handlers of both listeners.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "cmd/brevant/identity.h"
+#include "cmd/brevant/route.h"
+#include "lib/context.h"
+#include "lib/error.h"
+#include "lib/http/handler.h"
+#include "platform/relay/netstack.h"
+
+namespace brevant {
+
+// Decides whether the caller may route through the client device with the
+// given (trimmed, non-empty) peer ID. Any failure to ask counts as "no".
+using clientAuthorizer = std::function<boost::asio::awaitable<bool>(lib::Context, actor, std::string clientID)>;
+
+// A dialler into the network of the client device with the given peer ID,
+// or nullptr when that device cannot be reached.
+using netstackFactoryFunc = std::function<std::shared_ptr<relay::Netstack>(const std::string& clientID)>;
+
+struct server {
+    // Guards `routes`. Never held across an await: a coroutine may resume on
+    // another thread, so replies are built under the lock and sent after it.
+    mutable std::shared_mutex mu;
+    std::string stateDir;
+    std::string baseLabel;
+    std::string publicBaseURL;
+    std::map<std::string, route> routes;
+    clientAuthorizer authorizeClient;
+    netstackFactoryFunc netstackFactory;
+
+    lib::http::Handler routesHandler();
+    lib::http::Handler proxyHandler();
+
+    boost::asio::awaitable<void> handleHealth(lib::http::ResponseWriter& w, lib::http::Request& req);
+    boost::asio::awaitable<void> handleProxy(lib::http::ResponseWriter& w, lib::http::Request& req);
+};
+
+// Creates the state directory and the server record.
+lib::Result<std::unique_ptr<server>> newServerWithPublicBaseURL(const std::string& stateDir, const std::string& label,
+                                                                const std::string& publicBaseURL,
+                                                                clientAuthorizer authorizer);
+
+// Creates `path` and every missing parent with `mode` (less the umask); an
+// existing directory is accepted as it is.
+lib::Error mkdirAll(const std::string& path, unsigned mode);
+
+}  // namespace brevant

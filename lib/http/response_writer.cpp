@@ -1,0 +1,196 @@
+#include "lib/http/response_writer.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <ctime>
+#include <vector>
+
+#include "lib/http/connection.h"
+#include "lib/http/io.h"
+
+namespace lib::http {
+namespace {
+
+// Writes are gathered up to this size before they go out.
+constexpr std::size_t bufferSize = 4096;
+
+std::string httpDate() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return std::string(buf, n);
+}
+
+std::string statusLine(int status) {
+    std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+    auto text = statusText(status);
+    line += text.empty() ? "status code " + std::to_string(status) : std::string(text);
+    line += "\r\n";
+    return line;
+}
+
+void appendFields(std::string& out, const Fields& fields) {
+    for (const auto& f : fields) {
+        out.append(f.name_string());
+        out += ": ";
+        out.append(f.value());
+        out += "\r\n";
+    }
+}
+
+std::optional<std::uint64_t> declaredLength(const Fields& header) {
+    auto declared = header.find(boost::beast::http::field::content_length);
+    if (declared == header.end()) return std::nullopt;
+    std::uint64_t n = 0;
+    auto v = declared->value();
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+std::string_view statusText(int status) {
+    if (status < 100 || status > 999) return {};
+    auto text = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    if (text == "<unknown-status>") return {};
+    return {text.data(), text.size()};
+}
+
+ResponseWriter::ResponseWriter(std::shared_ptr<detail::connection> conn, const Request& request)
+    : conn_(std::move(conn)), head_(request.method == "HEAD"), version_(request.version) {}
+
+void ResponseWriter::writeHeader(int status) {
+    if (status_ == 0) status_ = status;
+}
+
+bool ResponseWriter::bodyAllowed() const {
+    int s = status_ == 0 ? 200 : status_;
+    return !(s < 200 || s == 204 || s == 304);
+}
+
+std::string ResponseWriter::headerBlock(bool final) {
+    if (status_ == 0) status_ = 200;
+    if (header_.find(boost::beast::http::field::date) == header_.end()) {
+        header_.set(boost::beast::http::field::date, httpDate());
+    }
+    declaredLength_ = declaredLength(header_);
+    if (!bodyAllowed()) {
+        header_.erase(boost::beast::http::field::transfer_encoding);
+    } else if (!declaredLength_ && header_.find(boost::beast::http::field::transfer_encoding) == header_.end()) {
+        if (final && (!head_ || bodyBytes_ > 0)) {
+            header_.set(boost::beast::http::field::content_length, std::to_string(bodyBytes_));
+        } else if (!final && version_ == 11) {
+            header_.set(boost::beast::http::field::transfer_encoding, "chunked");
+            chunked_ = !head_;
+        } else if (!final) {
+            closeAfter_ = true;
+        }
+    }
+    if (closeAfter_) header_.set(boost::beast::http::field::connection, "close");
+    std::string block = statusLine(status_);
+    appendFields(block, header_);
+    block += "\r\n";
+    return block;
+}
+
+boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
+    if (writeError_) co_return writeError_;
+    if (hijacked_ || aborted_) co_return newError("http: connection has been taken over");
+    std::string head;
+    if (!headerSent_) {
+        head = headerBlock(final);
+        headerSent_ = true;
+    }
+    std::string chunkHead;
+    std::vector<boost::asio::const_buffer> buffers;
+    if (!head.empty()) buffers.push_back(boost::asio::buffer(head));
+    if (!pending_.empty()) {
+        if (chunked_) {
+            char hex[32];
+            auto [end, ec] = std::to_chars(hex, hex + sizeof hex, pending_.size(), 16);
+            chunkHead.assign(hex, end);
+            chunkHead += "\r\n";
+            buffers.push_back(boost::asio::buffer(chunkHead));
+            buffers.push_back(boost::asio::buffer(pending_));
+            buffers.push_back(boost::asio::buffer("\r\n", 2));
+        } else {
+            buffers.push_back(boost::asio::buffer(pending_));
+        }
+    }
+    std::string tail;
+    if (final && chunked_) {
+        tail = "0\r\n";
+        appendFields(tail, trailer_);
+        tail += "\r\n";
+        buffers.push_back(boost::asio::buffer(tail));
+    }
+    if (buffers.empty()) co_return nullptr;
+    auto [ec, n] = co_await boost::asio::async_write(conn_->socket, buffers, useTuple);
+    pending_.clear();
+    if (ec) {
+        failed_ = true;
+        writeError_ = systemError(ec);
+        co_return writeError_;
+    }
+    co_return nullptr;
+}
+
+boost::asio::awaitable<Error> ResponseWriter::write(std::string_view data) {
+    if (status_ == 0) status_ = 200;
+    if (!bodyAllowed()) co_return newError("http: request method or response status code does not allow body");
+    auto limit = headerSent_ ? declaredLength_ : declaredLength(header_);
+    if (limit && bodyBytes_ + data.size() > *limit) {
+        co_return newError("http: wrote more than the declared Content-Length");
+    }
+    bodyBytes_ += data.size();
+    if (head_) co_return nullptr;
+    pending_.append(data);
+    if (pending_.size() >= bufferSize) co_return co_await send(false);
+    co_return nullptr;
+}
+
+boost::asio::awaitable<Error> ResponseWriter::flush() { co_return co_await send(false); }
+
+boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, const Fields& fields) {
+    if (headerSent_ || hijacked_ || aborted_) co_return newError("http: informational answer after the header");
+    std::string block = statusLine(status);
+    appendFields(block, fields);
+    block += "\r\n";
+    auto [ec, n] = co_await boost::asio::async_write(conn_->socket, boost::asio::buffer(block), useTuple);
+    if (ec) {
+        failed_ = true;
+        writeError_ = systemError(ec);
+    }
+    co_return writeError_;
+}
+
+Result<hijackedConnection> ResponseWriter::hijack() {
+    if (headerSent_ || hijacked_ || aborted_) return fail(newError("http: connection cannot be taken over after the reply started"));
+    hijacked_ = true;
+    conn_->hijacked = true;
+    auto data = conn_->buffer.data();
+    std::string buffered(static_cast<const char*>(data.data()), data.size());
+    conn_->buffer.consume(data.size());
+    return hijackedConnection{std::move(conn_->socket), std::move(buffered)};
+}
+
+void ResponseWriter::abort() {
+    aborted_ = true;
+    boost::system::error_code ignored;
+    conn_->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    conn_->socket.close(ignored);
+}
+
+boost::asio::awaitable<Error> ResponseWriter::finish() {
+    if (finished_ || hijacked_ || aborted_) co_return writeError_;
+    finished_ = true;
+    auto limit = headerSent_ ? declaredLength_ : declaredLength(header_);
+    if (limit && bodyBytes_ < *limit && !head_) closeAfter_ = true;
+    co_return co_await send(true);
+}
+
+}  // namespace lib::http

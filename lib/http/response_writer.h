@@ -1,0 +1,93 @@
+// The reply side of one exchange. Handlers set headers, pick a status and
+// write the body; the writer decides the framing:
+//  - a reply that is complete when the handler returns goes out with a
+//    Content-Length,
+//  - a reply that is flushed or outgrows the buffer before then is sent
+//    chunked (HTTP/1.1) or delimited by closing the connection (HTTP/1.0),
+//  - a handler may instead take the connection over (protocol upgrades).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+#include "lib/http/request.h"
+
+namespace lib::http {
+
+// The reason phrase of a status ("Method Not Allowed"), or "" when unknown.
+std::string_view statusText(int status);
+
+// The connection handed over by ResponseWriter::hijack: the socket and the
+// bytes the server had already read past the request.
+struct hijackedConnection {
+    boost::asio::ip::tcp::socket socket;
+    std::string buffered;
+};
+
+class ResponseWriter {
+public:
+    ResponseWriter(std::shared_ptr<detail::connection> conn, const Request& request);
+
+    // Headers to send; changes after the header went out have no effect.
+    Fields& header() { return header_; }
+    // Trailer fields sent after a chunked body. Announce them in "Trailer".
+    Fields& trailer() { return trailer_; }
+
+    // Picks the final status; later calls are ignored. Nothing is sent yet.
+    void writeHeader(int status);
+
+    // Appends body bytes; they go out once enough has gathered or on flush.
+    boost::asio::awaitable<Error> write(std::string_view data);
+    // Sends the header and everything written so far.
+    boost::asio::awaitable<Error> flush();
+    // Sends an informational (1xx) answer at once.
+    boost::asio::awaitable<Error> writeInformational(int status, const Fields& fields);
+
+    // Takes the connection over. Only possible before anything was sent.
+    Result<hijackedConnection> hijack();
+
+    // Ends the reply; called by the server after the handler returns.
+    boost::asio::awaitable<Error> finish();
+
+    // Makes the server close the connection after this reply.
+    void closeAfterReply() { closeAfter_ = true; }
+    // Drops the connection at once, without ending the reply: the client
+    // sees a cut-off answer.
+    void abort();
+
+    bool headerSent() const { return headerSent_; }
+    int status() const { return status_; }
+    bool keepAlive() const { return !closeAfter_ && !failed_ && !aborted_; }
+    bool hijacked() const { return hijacked_; }
+
+private:
+    bool bodyAllowed() const;
+    std::string headerBlock(bool final);
+    boost::asio::awaitable<Error> send(bool final);
+
+    std::shared_ptr<detail::connection> conn_;
+    bool head_;
+    unsigned version_;
+    Fields header_;
+    Fields trailer_;
+    int status_ = 0;
+    std::string pending_;
+    std::uint64_t bodyBytes_ = 0;
+    std::optional<std::uint64_t> declaredLength_;
+    bool headerSent_ = false;
+    bool chunked_ = false;
+    bool closeAfter_ = false;
+    bool failed_ = false;
+    bool aborted_ = false;
+    bool hijacked_ = false;
+    bool finished_ = false;
+    Error writeError_;
+};
+
+}  // namespace lib::http

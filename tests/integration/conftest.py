@@ -1,0 +1,118 @@
+"""Helpers that run the real brevant binary and talk HTTP to it."""
+import http.client
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BINARY = os.environ.get("BREVANT_BINARY", os.path.join(ROOT, "build", "brevant"))
+CONTROL_PORT = 8080
+DATA_PORT = 8081
+
+
+def port_open(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class Brevant:
+    """One brevant process with its own state directory."""
+
+    def __init__(self, state_dir, log_dir, env=None):
+        self.state_dir = str(state_dir)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "ZORVANE_APP_DOMAIN": "fwd.home.example",
+            "BREVANT_STATE_DIR": self.state_dir,
+        }
+        self.env.update(env or {})
+        self.env = {k: v for k, v in self.env.items() if v is not None}
+        self.proc = None
+        self._stderr_path = os.path.join(str(log_dir), f"brevant-stderr-{id(self)}.log")
+
+    def start(self, wait=True):
+        self._stderr = open(self._stderr_path, "wb")
+        self.proc = subprocess.Popen([BINARY], env=self.env, stdout=subprocess.DEVNULL, stderr=self._stderr)
+        if wait:
+            deadline = time.time() + 10
+            while not (port_open("127.0.0.1", CONTROL_PORT) and port_open("127.0.0.1", DATA_PORT)):
+                if self.proc.poll() is not None:
+                    raise AssertionError("brevant exited early:\n" + self.log())
+                if time.time() > deadline:
+                    raise AssertionError("brevant did not start listening:\n" + self.log())
+                time.sleep(0.02)
+        return self
+
+    def wait_exit(self, timeout=10):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        # The fixed ports must be free again before the next test starts one.
+        deadline = time.time() + 5
+        while port_open("127.0.0.1", CONTROL_PORT) and time.time() < deadline:
+            time.sleep(0.02)
+
+    def log(self):
+        with open(self._stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log_messages(self):
+        """Log lines without their date and time."""
+        return [line[20:] for line in self.log().splitlines()]
+
+    def open_fds(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def request(self, method, path, headers=None, body=None, port=CONTROL_PORT):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, resp.headers, resp.read()
+        finally:
+            conn.close()
+
+    def raw(self, data, port=CONTROL_PORT, timeout=5):
+        """Sends bytes as they are and returns everything read until the server closes."""
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(data)
+            chunks = []
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            return b"".join(chunks)
+
+
+@pytest.fixture
+def brevant_factory(tmp_path):
+    started = []
+
+    def make(env=None, state_dir=None, start=True, wait=True):
+        b = Brevant(state_dir or tmp_path / "state", tmp_path, env)
+        started.append(b)
+        if start:
+            b.start(wait=wait)
+        return b
+
+    yield make
+    for b in started:
+        b.stop()
+
+
+@pytest.fixture
+def brevant(brevant_factory):
+    return brevant_factory()
