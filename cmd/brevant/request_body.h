@@ -21,6 +21,10 @@ inline constexpr std::size_t toggleBodyLimit = 2048;
 // "multiple JSON values" when another value follows, or the decoder's error.
 lib::Error ensureSingleJSONValue(lib::json::Decoder& decoder);
 
+// Decodes a body already cut at its limit into the record that `fields`
+// describes. Returns "" when it is accepted, else the message of the 400 reply.
+std::string_view decodeJSONBody(std::string body, std::span<const lib::json::field> fields);
+
 // Reads the body into the record that `fields` describes. On failure the
 // 400 reply has been written and false is returned.
 boost::asio::awaitable<bool> readJSONBody(lib::http::ResponseWriter& w, lib::http::Request& req, std::size_t limit,

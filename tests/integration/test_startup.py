@@ -83,6 +83,7 @@ def test_state_directory_name_keeps_its_blanks(brevant_factory, tmp_path):
 def test_taken_control_port_ends_with_the_bind_error(brevant_factory):
     blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
     blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     blocker.bind(("::", 8080))
     blocker.listen()
     try:
