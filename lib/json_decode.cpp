@@ -18,31 +18,10 @@ boost::json::parse_options parseOptions() {
     return options;
 }
 
-std::string replaceInvalidUTF8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    while (!s.empty()) {
-        auto [r, size] = decodeRune(s);
-        if (size == 1 && static_cast<unsigned char>(s[0]) >= 0x80) appendRune(out, replacementChar);
-        else out.append(s.substr(0, size));
-        s.remove_prefix(size);
-    }
-    return out;
-}
-
-bool validUTF8(std::string_view s) {
-    while (!s.empty()) {
-        auto [r, size] = decodeRune(s);
-        if (size == 1 && static_cast<unsigned char>(s[0]) >= 0x80) return false;
-        s.remove_prefix(size);
-    }
-    return true;
-}
-
 // The parser passes invalid UTF-8 through unchanged; readers expect U+FFFD.
 void repairStrings(boost::json::value& v) {
     if (v.is_string()) {
-        if (!validUTF8(v.get_string())) v = replaceInvalidUTF8(v.get_string());
+        if (!validUTF8(v.get_string())) v = toValidUTF8(v.get_string());
     } else if (v.is_array()) {
         for (auto& element : v.get_array()) repairStrings(element);
     } else if (v.is_object()) {
@@ -54,7 +33,7 @@ void repairStrings(boost::json::value& v) {
         }
         if (!keysValid) {
             boost::json::object repaired;
-            for (auto& member : o) repaired[replaceInvalidUTF8(member.key())] = std::move(member.value());
+            for (auto& member : o) repaired[toValidUTF8(member.key())] = std::move(member.value());
             o = std::move(repaired);
         }
     }

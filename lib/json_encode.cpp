@@ -96,8 +96,9 @@ private:
 void appendString(std::string& out, std::string_view s) {
     out += '"';
     while (!s.empty()) {
-        auto [r, size] = decodeRune(s);
-        if (size == 1 && static_cast<unsigned char>(s[0]) >= 0x80) {
+        auto decoded = decodeRune(s);
+        auto [r, size] = decoded;
+        if (decoded.invalid()) {
             out += "\\ufffd";
         } else if (r == '"' || r == '\\') {
             out += '\\';

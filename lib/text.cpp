@@ -133,6 +133,27 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
     }
 }
 
+bool validUTF8(std::string_view s) {
+    while (!s.empty()) {
+        auto d = decodeRune(s);
+        if (d.invalid()) return false;
+        s.remove_prefix(d.size);
+    }
+    return true;
+}
+
+std::string toValidUTF8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        auto d = decodeRune(s);
+        if (d.invalid()) appendRune(out, replacementChar);
+        else out.append(s.substr(0, d.size));
+        s.remove_prefix(d.size);
+    }
+    return out;
+}
+
 std::size_t runeCount(std::string_view s) {
     std::size_t n = 0;
     while (!s.empty()) {
@@ -146,9 +167,10 @@ std::string quote(std::string_view s) {
     std::string out = "\"";
     char buf[16];
     while (!s.empty()) {
-        auto [r, size] = decodeRune(s);
+        auto decoded = decodeRune(s);
+        auto [r, size] = decoded;
         unsigned char c = static_cast<unsigned char>(s[0]);
-        if (size == 1 && c >= 0x80) {
+        if (decoded.invalid()) {
             std::snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;
         } else if (r == '"' || r == '\\') {

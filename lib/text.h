@@ -26,13 +26,19 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep);
 
 // Decodes one UTF-8 sequence at s[0..]. An invalid or truncated sequence
 // yields {0xFFFD, 1}, so that every bad byte stands for one character.
+inline constexpr char32_t replacementChar = 0xFFFD;
+
 struct decodedRune {
     char32_t rune;
     std::size_t size;
+    // A bad byte, as opposed to a real U+FFFD in the text.
+    bool invalid() const { return rune == replacementChar && size == 1; }
 };
 decodedRune decodeRune(std::string_view s);
 
-inline constexpr char32_t replacementChar = 0xFFFD;
+bool validUTF8(std::string_view s);
+// The text with every invalid byte replaced by U+FFFD.
+std::string toValidUTF8(std::string_view s);
 
 void appendRune(std::string& out, char32_t r);
 
