@@ -10,7 +10,8 @@ if [ "${IN_NETNS:-}" != 1 ]; then
 fi
 SECONDS_EACH="${1:-10}"
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+brevant_pid=""
+trap '[ -n "$brevant_pid" ] && kill "$brevant_pid" 2>/dev/null; nginx -c "$work/nginx.conf" -s stop 2>/dev/null; rm -rf "$work"' EXIT
 
 mkdir -p "$work/www" "$work/state"
 printf '{"status":"ok"}\n' > "$work/www/healthz"
@@ -30,7 +31,8 @@ http {
 }
 CONF
 nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
-ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" build/brevant 2>"$work/brevant.log" &
+ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" build/brevant 2>"$work/brevant.log" >/dev/null &
+brevant_pid=$!
 sleep 1
 
 run() {
@@ -47,4 +49,3 @@ for conns in 1 64; do
     run brevant http://127.0.0.1:8080/healthz "$conns"
     run nginx http://127.0.0.1:8090/healthz "$conns"
 done
-nginx -c "$work/nginx.conf" -s stop

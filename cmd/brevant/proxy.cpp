@@ -2,14 +2,38 @@
 // route's public host, marked as internal and naming the route by its ID.
 #include <mutex>
 
+#include "cmd/brevant/header_hygiene.h"
 #include "cmd/brevant/replies.h"
 #include "cmd/brevant/server.h"
+#include "lib/http/client.h"
+#include "lib/http/reverse_proxy.h"
+#include "lib/log.h"
+#include "lib/net_address.h"
 #include "lib/text.h"
 
 namespace brevant {
 
 using lib::http::Request;
 using lib::http::ResponseWriter;
+
+namespace {
+
+// The whole exchange with a target, answer body included, must end within this.
+constexpr auto forwardDeadline = std::chrono::seconds(30);
+
+lib::http::TransportOptions forwardingTransport(const route& target, std::shared_ptr<relay::Netstack> netstack) {
+    lib::http::TransportOptions options;
+    options.dial = [netstack](lib::Context ctx, std::string address) {
+        return netstack->DialContext(std::move(ctx), "tcp", std::move(address));
+    };
+    options.insecureSkipVerify = target.Scheme == "https" && target.TLSInsecureSkipVerify;
+    options.responseHeaderTimeout = std::chrono::seconds(30);
+    options.tlsHandshakeTimeout = std::chrono::seconds(10);
+    options.expectContinueTimeout = std::chrono::seconds(1);
+    return options;
+}
+
+}  // namespace
 
 lib::http::Handler server::proxyHandler() {
     return [this](ResponseWriter& w, Request& req) { return handleProxy(w, req); };
@@ -43,8 +67,26 @@ boost::asio::awaitable<void> server::handleProxy(ResponseWriter& w, Request& req
         co_await writeErrorCode(w, 503, "client_unavailable", "network proxy is unavailable");
         co_return;
     }
-    // Forwarding through the relay arrives with the relay client.
-    co_await writeError(w, 502, "upstream connection failed");
+    lib::Context ctx = req.ctx;
+    // A switched protocol (a WebSocket, say) may stay open as long as both ends like.
+    if (lib::http::firstValue(req.header, "Upgrade").empty()) ctx = ctx.withTimeout(forwardDeadline);
+    std::string address = lib::joinHostPort(target->Host, std::to_string(target->Port));
+    lib::http::Transport transport(forwardingTransport(*target, netstack));
+
+    lib::http::ReverseProxy proxy;
+    proxy.transport = &transport;
+    proxy.rewrite = [&](lib::http::ClientRequest& out, const Request&) {
+        out.scheme = target->Scheme;
+        out.address = address;
+        out.header.set("Host", address);
+        stripSensitiveHeaders(out.header);
+    };
+    proxy.errorHandler = [&](ResponseWriter& w, Request&, lib::Error err) -> boost::asio::awaitable<void> {
+        lib::logf("upstream proxy route={} target={}://{}: {}", target->ID, target->Scheme, address, lib::errorText(err));
+        co_await writeError(w, 502, "upstream connection failed");
+    };
+    co_await proxy.serve(w, req, ctx);
+    co_await transport.close();
 }
 
 }  // namespace brevant

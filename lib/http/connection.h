@@ -2,16 +2,23 @@
 // writer of the exchange that is running on it. Internal to lib/http.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <memory>
 #include <optional>
+
+#include "lib/context.h"
+#include "lib/http/event.h"
 
 namespace lib::http::detail {
 
 struct connection {
-    explicit connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    explicit connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)), watchEnded(socket.get_executor()) {
+        watchEnded.notify();
+    }
 
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer buffer;
@@ -21,6 +28,19 @@ struct connection {
     bool continueSent = false;
     // The socket was handed to a handler; the server no longer touches it.
     bool hijacked = false;
+
+    // The context of the request being served, ended when the client goes away.
+    Context requestCtx;
+    // Watching for the client going away while the handler runs.
+    boost::asio::cancellation_signal watchCancel;
+    event watchEnded;
+    bool watching = false;
 };
+
+// Once a request's body has been read, the connection is watched: a client
+// that closes it ends the request's context, so that work done on its
+// behalf (a forwarded request, say) stops at once.
+void startDisconnectWatch(const std::shared_ptr<connection>& conn);
+void stopDisconnectWatch(connection& conn);
 
 }  // namespace lib::http::detail

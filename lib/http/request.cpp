@@ -47,6 +47,7 @@ boost::asio::awaitable<Result<std::size_t>> Request::readSome(boost::asio::mutab
             }
             co_return fail(systemError(ec));
         }
+        if (c.parser->is_done()) detail::startDisconnectWatch(conn);
         if (got > 0) co_return got;
     }
     co_return 0;

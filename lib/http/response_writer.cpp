@@ -171,6 +171,7 @@ boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, con
 Result<hijackedConnection> ResponseWriter::hijack() {
     if (headerSent_ || hijacked_ || aborted_) return fail(newError("http: connection cannot be taken over after the reply started"));
     hijacked_ = true;
+    detail::stopDisconnectWatch(*conn_);
     conn_->hijacked = true;
     auto data = conn_->buffer.data();
     std::string buffered(static_cast<const char*>(data.data()), data.size());

@@ -1,5 +1,8 @@
 #include "lib/http/server.h"
 
+#include <sys/socket.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
@@ -137,7 +140,36 @@ asio::awaitable<void> closeGracefully(tcp::socket& socket) {
     socket.close(ignored);
 }
 
+asio::awaitable<void> watchDisconnect(std::shared_ptr<detail::connection> conn) {
+    auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, useTuple);
+    if (ec) co_return;
+    // Readable: either the next request is already coming, or the client
+    // has closed the connection (or reset it).
+    char byte;
+    ssize_t n = ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) conn->requestCtx.cancel();
+}
+
 }  // namespace
+
+namespace detail {
+
+void startDisconnectWatch(const std::shared_ptr<connection>& conn) {
+    if (conn->watching || conn->hijacked) return;
+    conn->watching = true;
+    conn->watchEnded = event(conn->socket.get_executor());
+    asio::co_spawn(conn->socket.get_executor(), watchDisconnect(conn),
+                   asio::bind_cancellation_slot(conn->watchCancel.slot(), [conn](std::exception_ptr) {
+                       conn->watching = false;
+                       conn->watchEnded.notify();
+                   }));
+}
+
+void stopDisconnectWatch(connection& conn) {
+    if (conn.watching) conn.watchCancel.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace detail
 
 asio::awaitable<Error> Server::listenAndServe(std::string address) {
     auto executor = co_await asio::this_coro::executor;
@@ -216,6 +248,8 @@ asio::awaitable<void> Server::serveConnection(tcp::socket socket) {
         conn->expectContinue = req.version == 11 && !req.bodyDone() &&
                                equalFoldASCII(firstValue(req.header, "Expect"), "100-continue");
         req.ctx = Context().withCancel();
+        conn->requestCtx = req.ctx;
+        if (req.bodyDone()) detail::startDisconnectWatch(conn);
 
         ResponseWriter w(conn, req);
         if (!message.keep_alive()) w.closeAfterReply();
@@ -229,8 +263,10 @@ asio::awaitable<void> Server::serveConnection(tcp::socket socket) {
             logf("http: panic serving {}: {}", remote, e.what());
             w.abort();
         }
+        detail::stopDisconnectWatch(*conn);
         req.ctx.cancel();
         if (w.hijacked()) co_return;
+        co_await conn->watchEnded.wait();
 
         if (!req.bodyDone()) {
             bool large = req.contentLength && *req.contentLength > maxDiscardBytes;

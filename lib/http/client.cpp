@@ -1,0 +1,352 @@
+#include "lib/http/client.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <charconv>
+#include <limits>
+#include <variant>
+
+#include "lib/http/context_watch.h"
+#include "lib/http/event.h"
+#include "lib/http/io.h"
+#include "lib/http/tls.h"
+#include "lib/text.h"
+
+namespace lib::http {
+
+namespace asio = boost::asio;
+namespace beasthttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Request bodies are copied to the target in pieces of this size.
+constexpr std::size_t bodyChunkSize = 32 * 1024;
+// Answer header blocks up to this size are read.
+constexpr std::uint32_t maxResponseHeaderBytes = 10 << 20;
+
+enum class bodyGate { open, waiting, skip };
+
+using targetStream = std::variant<tcp::socket, std::unique_ptr<tlsStream>>;
+
+struct clientConnection {
+    clientConnection(const asio::any_io_executor& executor, targetStream s)
+        : stream(std::move(s)), gateChanged(executor), bodyWritten(executor), writerDone(executor) {
+        writerDone.notify();
+    }
+
+    targetStream stream;
+    boost::beast::flat_buffer buffer;
+    std::optional<beasthttp::response_parser<beasthttp::buffer_body>> parser;
+    contextWatch watch;
+
+    // Sending the request body, which runs beside the reading of the answer.
+    bodyGate gate = bodyGate::open;
+    event gateChanged;
+    event bodyWritten;
+    event writerDone;
+    asio::cancellation_signal writerCancel;
+    Error writeError;
+    bool headerTimedOut = false;
+    bool closed = false;
+};
+
+namespace {
+
+tcp::socket& lowestLayer(clientConnection& c) {
+    if (auto* tls = std::get_if<std::unique_ptr<tlsStream>>(&c.stream)) return (*tls)->next_layer();
+    return std::get<tcp::socket>(c.stream);
+}
+
+template <class Operation>
+auto onStream(clientConnection& c, Operation&& op) {
+    if (auto* tls = std::get_if<std::unique_ptr<tlsStream>>(&c.stream)) return op(**tls);
+    return op(std::get<tcp::socket>(c.stream));
+}
+
+std::string hostOf(const std::string& address) {
+    std::string host = address;
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') < colon) host = host.substr(0, colon);
+    else if (colon != std::string::npos && host.find(':') == colon) host = host.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool methodExpectsBody(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+Error ioError(clientConnection& c, const Context& ctx, const boost::system::error_code& ec, std::string_view what) {
+    if (Error ended = ctx.err()) return ended;
+    if (c.headerTimedOut) return newError("timeout awaiting response headers");
+    if (ec == beasthttp::error::partial_message || ec == asio::error::eof || ec == beasthttp::error::end_of_stream) {
+        return wrapError(std::string(what), newError("unexpected EOF"));
+    }
+    return wrapError(std::string(what), systemError(ec));
+}
+
+std::string requestHead(const ClientRequest& req, bool chunked) {
+    std::string head = req.method + " " + req.target + " HTTP/1.1\r\n";
+    auto host = req.header.find(beasthttp::field::host);
+    head += "Host: " + (host != req.header.end() ? std::string(host->value()) : req.address) + "\r\n";
+    for (const auto& f : req.header) {
+        if (f.name() == beasthttp::field::host || f.name() == beasthttp::field::content_length ||
+            f.name() == beasthttp::field::transfer_encoding) {
+            continue;
+        }
+        head.append(f.name_string());
+        head += ": ";
+        head.append(f.value());
+        head += "\r\n";
+    }
+    if (req.body && req.contentLength) head += "Content-Length: " + std::to_string(*req.contentLength) + "\r\n";
+    else if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    else if (!req.body && methodExpectsBody(req.method)) head += "Content-Length: 0\r\n";
+    head += "\r\n";
+    return head;
+}
+
+template <class Buffers>
+asio::awaitable<boost::system::error_code> writeBuffers(clientConnection& c, const Buffers& buffers) {
+    auto [ec, n] = co_await onStream(c, [&](auto& s) { return asio::async_write(s, buffers, useTuple); });
+    co_return ec;
+}
+
+Error writeFailure(const boost::system::error_code& ec) { return ec ? systemError(ec) : nullptr; }
+
+// Sends the request body, after "100 Continue" where the request asks for
+// it, while the answer is being read.
+asio::awaitable<void> writeBody(std::shared_ptr<clientConnection> c, BodySource body, bool chunked,
+                                std::chrono::steady_clock::duration continueTimeout) {
+    using namespace asio::experimental::awaitable_operators;
+    if (c->gate == bodyGate::waiting) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, continueTimeout);
+        co_await (c->gateChanged.wait() || timer.async_wait(useTuple));
+        if (c->gate == bodyGate::waiting) c->gate = bodyGate::open;
+    }
+    if (c->gate == bodyGate::skip || c->closed) {
+        c->bodyWritten.notify();
+        co_return;
+    }
+    std::vector<char> chunk(bodyChunkSize);
+    for (;;) {
+        auto n = co_await body(asio::buffer(chunk));
+        if (!n) {
+            c->writeError = wrapError("read request body", n.error());
+            closeConnection(*c);
+            break;
+        }
+        if (*n == 0) {
+            if (chunked) c->writeError = writeFailure(co_await writeBuffers(*c, asio::buffer("0\r\n\r\n", 5)));
+            break;
+        }
+        std::vector<asio::const_buffer> out;
+        char size[32];
+        std::string sizeLine;
+        if (chunked) {
+            auto [end, ec] = std::to_chars(size, size + sizeof size, *n, 16);
+            sizeLine.assign(size, end);
+            sizeLine += "\r\n";
+            out.push_back(asio::buffer(sizeLine));
+        }
+        out.push_back(asio::buffer(chunk.data(), *n));
+        if (chunked) out.push_back(asio::buffer("\r\n", 2));
+        if ((c->writeError = writeFailure(co_await writeBuffers(*c, out)))) break;
+    }
+    c->bodyWritten.notify();
+}
+
+// Completes when the answer's headers are overdue, after closing the
+// connection; the wait starts once the request body has been written.
+asio::awaitable<void> headerTimeout(std::shared_ptr<clientConnection> c, std::chrono::steady_clock::duration limit) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
+    if (limit.count() > 0) {
+        co_await c->bodyWritten.wait();
+        timer.expires_after(limit);
+    }
+    auto [ec] = co_await timer.async_wait(useTuple);
+    if (ec) co_return;
+    c->headerTimedOut = true;
+    closeConnection(*c);
+}
+
+}  // namespace
+
+void closeConnection(clientConnection& c) {
+    if (c.closed) return;
+    c.closed = true;
+    c.watch.stop();
+    c.writerCancel.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    lowestLayer(c).shutdown(tcp::socket::shutdown_both, ignored);
+    lowestLayer(c).close(ignored);
+}
+
+asio::awaitable<Result<std::size_t>> readSome(clientConnection& c, asio::mutable_buffer buffer) {
+    if (c.buffer.size() > 0) {
+        std::size_t n = asio::buffer_copy(buffer, c.buffer.data());
+        c.buffer.consume(n);
+        co_return n;
+    }
+    auto [ec, n] = co_await onStream(c, [&](auto& s) { return s.async_read_some(buffer, useTuple); });
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return fail(systemError(ec));
+    co_return n;
+}
+
+asio::awaitable<Error> writeAll(clientConnection& c, asio::const_buffer data) {
+    co_return writeFailure(co_await writeBuffers(c, data));
+}
+
+asio::awaitable<void> closeWrite(clientConnection& c) {
+    // A TLS stream has no half-close that leaves reading open; it is closed
+    // with the rest of the connection.
+    if (auto* socket = std::get_if<tcp::socket>(&c.stream)) {
+        boost::system::error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    co_return;
+}
+
+asio::awaitable<Result<targetStream>> Transport::secure(Context ctx, const ClientRequest& req, tcp::socket socket) {
+    if (req.scheme != "https") co_return targetStream(std::move(socket));
+    tlsClientConfig tls{hostOf(req.address), options_.insecureSkipVerify, {"http/1.1"}};
+    auto stream = co_await tlsClientHandshake(std::move(socket), tls, ctx, options_.tlsHandshakeTimeout);
+    if (!stream) co_return fail(stream.error());
+    co_return targetStream(std::move(*stream));
+}
+
+asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::roundTrip(Context ctx, ClientRequest& req) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    if (Error ended = ctx.err()) co_return fail(ended);
+
+    auto socket = co_await options_.dial(ctx, req.address);
+    if (!socket) co_return fail(socket.error());
+    auto stream = co_await secure(ctx, req, std::move(*socket));
+    if (!stream) co_return fail(stream.error());
+    auto conn = std::make_shared<clientConnection>(executor, std::move(*stream));
+    connections_.push_back(conn);
+    auto* raw = conn.get();
+    conn->watch.start(executor, ctx, [raw] { closeConnection(*raw); });
+
+    bool hasBody = static_cast<bool>(req.body) && !(req.contentLength && *req.contentLength == 0);
+    bool chunked = hasBody && !req.contentLength;
+    if (!hasBody) req.body = nullptr;
+    std::string head = requestHead(req, chunked);
+    if (auto ec = co_await writeBuffers(*conn, asio::buffer(head))) {
+        closeConnection(*conn);
+        co_return fail(ioError(*conn, ctx, ec, "write request"));
+    }
+    if (hasBody) {
+        if (equalFoldASCII(firstValue(req.header, "Expect"), "100-continue")) conn->gate = bodyGate::waiting;
+        conn->writerDone = event(executor);
+        asio::co_spawn(executor, writeBody(conn, req.body, chunked, options_.expectContinueTimeout),
+                       asio::bind_cancellation_slot(conn->writerCancel.slot(),
+                                                    [conn](std::exception_ptr) { conn->writerDone.notify(); }));
+    } else {
+        conn->bodyWritten.notify();
+    }
+
+    auto readHeader = [&]() -> asio::awaitable<Result<int>> {
+        for (;;) {
+            conn->parser.emplace();
+            conn->parser->header_limit(maxResponseHeaderBytes);
+            conn->parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
+            if (req.method == "HEAD") conn->parser->skip(true);
+            auto [ec, n] = co_await onStream(*conn, [&](auto& s) {
+                return beasthttp::async_read_header(s, conn->buffer, *conn->parser, useTuple);
+            });
+            if (ec) co_return fail(ioError(*conn, ctx, ec, "read response"));
+            int status = conn->parser->get().result_int();
+            if (status >= 100 && status < 200 && status != 101) {
+                if (status == 100 && conn->gate == bodyGate::waiting) {
+                    conn->gate = bodyGate::open;
+                    conn->gateChanged.notify();
+                }
+                if (req.onInformational) co_await req.onInformational(status, conn->parser->get().base());
+                continue;
+            }
+            co_return status;
+        }
+    };
+    auto result = co_await (readHeader() || headerTimeout(conn, options_.responseHeaderTimeout));
+    Result<int> status = result.index() == 0 ? std::get<0>(std::move(result))
+                                             : Result<int>(fail(newError("timeout awaiting response headers")));
+    if (conn->gate == bodyGate::waiting) {
+        // A final answer came before "100 Continue": the body is not sent.
+        conn->gate = bodyGate::skip;
+        conn->gateChanged.notify();
+    }
+    if (!status) {
+        // A failed body write explains more than the read that followed it.
+        Error err = conn->writeError && !ctx.err() && !conn->headerTimedOut ? conn->writeError : status.error();
+        closeConnection(*conn);
+        co_return fail(err);
+    }
+
+    auto resp = std::make_unique<ClientResponse>();
+    resp->status = *status;
+    resp->header = conn->parser->get().base();
+    resp->conn_ = conn;
+    resp->ctx_ = ctx;
+    resp->headerFields_ = static_cast<std::size_t>(std::distance(resp->header.begin(), resp->header.end()));
+    if (auto length = conn->parser->content_length()) resp->contentLength = *length;
+    if (req.method == "HEAD" || *status == 204 || *status == 304) resp->contentLength.reset();
+    co_return resp;
+}
+
+asio::awaitable<Result<std::size_t>> ClientResponse::readSome(asio::mutable_buffer buffer) {
+    auto& c = *conn_;
+    if (!c.parser || c.parser->is_done() || buffer.size() == 0) co_return 0;
+    while (!c.parser->is_done()) {
+        auto& body = c.parser->get().body();
+        body.data = buffer.data();
+        body.size = buffer.size();
+        auto [ec, n] = co_await onStream(c, [&](auto& s) { return beasthttp::async_read_some(s, c.buffer, *c.parser, useTuple); });
+        std::size_t got = buffer.size() - body.size;
+        if (ec == beasthttp::error::need_buffer) ec = {};
+        if (ec) co_return fail(ioError(c, ctx_, ec, "read response body"));
+        if (got > 0) co_return got;
+    }
+    // Fields that arrived after the header are the trailer.
+    const auto& fields = c.parser->get().base();
+    std::size_t index = 0;
+    for (const auto& f : fields) {
+        if (index++ >= headerFields_) trailer.insert(f.name_string(), f.value());
+    }
+    co_return 0;
+}
+
+Result<upgradedStream> ClientResponse::takeConnection() {
+    if (status != 101 || !conn_) return fail(newError("no connection to take over"));
+    auto data = conn_->buffer.data();
+    std::string buffered(static_cast<const char*>(data.data()), data.size());
+    conn_->buffer.consume(data.size());
+    upgradedStream up{conn_, std::move(buffered)};
+    // The upgraded connection outlives this answer; the caller closes it.
+    conn_->watch.stop();
+    conn_.reset();
+    return up;
+}
+
+ClientResponse::~ClientResponse() {
+    if (conn_) closeConnection(*conn_);
+}
+
+asio::awaitable<void> Transport::close() {
+    for (auto& weak : connections_) {
+        if (auto conn = weak.lock()) {
+            closeConnection(*conn);
+            co_await conn->writerDone.wait();
+        }
+    }
+    connections_.clear();
+}
+
+}  // namespace lib::http

@@ -1,0 +1,117 @@
+// HTTP/1.1 client transport to one target, over plain TCP or TLS, with the
+// connection opened by a caller-supplied dialler. Request and response
+// bodies are streamed; nothing is held whole in memory. A transport keeps no
+// idle connections: each response owns its connection and closes it when it
+// is dropped or when the transport is closed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lib/context.h"
+#include "lib/error.h"
+#include "lib/http/request.h"
+#include "lib/http/tls.h"
+
+namespace lib::http {
+
+struct clientConnection;
+
+// Opens a TCP connection to "host:port".
+using Dialer = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>(Context, std::string address)>;
+
+// Supplies request body bytes; 0 means the body has ended.
+using BodySource = std::function<boost::asio::awaitable<Result<std::size_t>>(boost::asio::mutable_buffer)>;
+
+struct TransportOptions {
+    Dialer dial;
+    // Accept any certificate from the target (https only).
+    bool insecureSkipVerify = false;
+    // Longest wait for the answer's headers once the request has been
+    // written; zero means no limit of its own.
+    std::chrono::steady_clock::duration responseHeaderTimeout{};
+    std::chrono::steady_clock::duration tlsHandshakeTimeout = std::chrono::seconds(10);
+    // How long a request with "Expect: 100-continue" waits before it sends
+    // its body anyway.
+    std::chrono::steady_clock::duration expectContinueTimeout = std::chrono::seconds(1);
+};
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string scheme = "http";  // "http" or "https"
+    std::string address;          // "host:port" to dial; also the Host unless the header sets one
+    std::string target = "/";     // path and query as sent on the request line
+    Fields header;
+    BodySource body;                           // empty: no body
+    std::optional<std::uint64_t> contentLength;  // with a body and no length the body is sent chunked
+    // Called for each informational (1xx other than 101) answer.
+    std::function<boost::asio::awaitable<void>(int status, const Fields&)> onInformational;
+};
+
+// What a 101 answer leaves behind: the connection and any bytes already
+// read past the answer's header.
+struct upgradedStream {
+    std::shared_ptr<clientConnection> conn;
+    std::string buffered;
+};
+
+class ClientResponse {
+public:
+    int status = 0;
+    Fields header;
+    // Filled once the body has been read to its end.
+    Fields trailer;
+    std::optional<std::uint64_t> contentLength;
+
+    // The next piece of the body; 0 at its end.
+    boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer);
+
+    // For a 101 answer: the connection, to be used for the new protocol.
+    Result<upgradedStream> takeConnection();
+
+    ~ClientResponse();
+
+private:
+    friend class Transport;
+    std::shared_ptr<clientConnection> conn_;
+    Context ctx_;
+    std::size_t headerFields_ = 0;
+};
+
+class Transport {
+public:
+    explicit Transport(TransportOptions options) : options_(std::move(options)) {}
+
+    // Sends the request and returns once the answer's headers are in. The
+    // context bounds everything, the body of the answer included.
+    boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTrip(Context ctx, ClientRequest& req);
+
+    // Closes every connection this transport opened and waits until nothing
+    // of theirs is still running, request bodies included.
+    boost::asio::awaitable<void> close();
+
+private:
+    // The connection as the request's scheme wants it: TLS for "https".
+    boost::asio::awaitable<Result<std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<tlsStream>>>> secure(
+        Context ctx, const ClientRequest& req, boost::asio::ip::tcp::socket socket);
+
+    TransportOptions options_;
+    std::vector<std::weak_ptr<clientConnection>> connections_;
+};
+
+// Reading and writing the raw stream of an upgraded connection.
+boost::asio::awaitable<Result<std::size_t>> readSome(clientConnection& conn, boost::asio::mutable_buffer buffer);
+boost::asio::awaitable<Error> writeAll(clientConnection& conn, boost::asio::const_buffer data);
+// Ends the sending direction (TCP half-close, or a TLS close_notify).
+boost::asio::awaitable<void> closeWrite(clientConnection& conn);
+void closeConnection(clientConnection& conn);
+
+}  // namespace lib::http

@@ -1,0 +1,32 @@
+// Header and query helpers shared by the server side and the proxy.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/http/request.h"
+
+namespace lib::http {
+
+// "x-forwarded-for" -> "X-Forwarded-For": the first letter and every letter
+// after a "-" upper-case, the rest lower-case. Names with characters outside
+// the token alphabet are returned unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+// Whether any value of the header, read as a comma-separated token list,
+// holds `token` (compared without regard to letter case).
+bool headerValuesContainToken(const Fields& fields, std::string_view name, std::string_view token);
+
+// Removes the connection-specific headers, and every header that a
+// "Connection" header names.
+void removeHopByHopHeaders(Fields& fields);
+
+// Every character is printable ASCII (space included).
+bool isPrintableASCII(std::string_view s);
+
+// A query with ";" separators or broken "%" escapes is parsed as key=value
+// pairs, the pairs that do not parse are dropped, and the rest is written
+// again sorted by key and escaped; any other query is kept as it is.
+std::string cleanQueryParams(std::string_view query);
+
+}  // namespace lib::http
