@@ -113,10 +113,9 @@ std::string encodeSnapshot(const std::map<std::string, route>& routes, std::stri
     return lib::json::marshalIndent(o);
 }
 
-std::string randomDecimal() {
-    thread_local std::mt19937 engine{std::random_device{}()};
-    return std::to_string(engine());
-}
+// Drawn from the system's source each time, so that processes never share
+// a sequence of names.
+std::string randomDecimal() { return std::to_string(std::random_device{}()); }
 
 // A file that only exists under its temporary name until it is renamed:
 // closed and unlinked on every way out.
