@@ -180,21 +180,20 @@ TEST(NewRoute, BuildsTheWholeRoute) {
     req.TLSInsecureSkipVerify = true;
     auto r = brevant::newRouteAt(owner, " peer-1 ", label, req, reading);
     ASSERT_TRUE(r) << lib::errorText(r.error());
-    route want;
-    // The first 12 bytes of SHA-256 over "user-1\0nas\0peer-1\01700000000123456789".
-    want.ID = "35ff88eaa969baaffe7796eb";
-    want.OwnerUID = "user-1";
-    want.Namespace = "u-c6c289e49e9c";
-    want.Name = "nas";
-    want.Note = "the box in the hall";
-    want.HostPrefix = "nas";
-    want.Enabled = true;
-    want.ClientID = "peer-1";
-    want.Scheme = "https";
-    want.Host = "localhost";
-    want.Port = 8443;
-    want.TLSInsecureSkipVerify = true;
-    want.CreatedAt = brevant::toTimestamp(reading);
+    // The ID is the first 12 bytes of SHA-256 over "user-1\0nas\0peer-1\01700000000123456789".
+    route want{.ID = "35ff88eaa969baaffe7796eb",
+               .OwnerUID = "user-1",
+               .Namespace = "u-c6c289e49e9c",
+               .Name = "nas",
+               .Note = "the box in the hall",
+               .HostPrefix = "nas",
+               .Enabled = true,
+               .ClientID = "peer-1",
+               .Scheme = "https",
+               .Host = "localhost",
+               .Port = 8443,
+               .TLSInsecureSkipVerify = true,
+               .CreatedAt = brevant::toTimestamp(reading)};
     EXPECT_EQ(*r, want);
     EXPECT_EQ(brevant::formatTimestamp(r->CreatedAt), "2023-11-14T22:13:20.123456789Z");
 }

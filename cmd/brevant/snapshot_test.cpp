@@ -474,9 +474,18 @@ TEST_F(SnapshotStore, FullDiskLeavesTheOldFileIntact) {
     EXPECT_FALSE(s->writeSnapshotLocked());
 }
 
+// Waits until a write of the child has its temporary file open, or a second
+// has passed.
+void awaitTemporaryFile(const fs::path& dir) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (temporaryFiles(dir).empty() && std::chrono::steady_clock::now() < deadline) {
+    }
+}
+
 // A process killed at any moment of a write leaves the old file or the new
 // one, complete: never a torn one. The writer alternates between two route
-// sets of different sizes in a loop and is killed at random moments.
+// sets of different sizes in a loop and is killed at random moments, and
+// every other time just as a write has created its temporary file.
 TEST_F(SnapshotStore, KilledWriterLeavesACompleteFile) {
     auto small = manyRoutes(20);
     auto large = manyRoutes(400);
@@ -497,7 +506,8 @@ TEST_F(SnapshotStore, KilledWriterLeavesACompleteFile) {
                 writer->writeSnapshotLocked();
             }
         }
-        ::usleep(static_cast<useconds_t>(delayMicros(random)));
+        if (round % 2 == 0) ::usleep(static_cast<useconds_t>(delayMicros(random)));
+        else awaitTemporaryFile(dir);
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -513,7 +523,7 @@ TEST_F(SnapshotStore, KilledWriterLeavesACompleteFile) {
         for (const auto& name : leftovers) fs::remove(dir / name);
     }
     // The kills must have hit writes in progress, or the test shows nothing.
-    EXPECT_GT(killedMidWrite, 0);
+    EXPECT_GT(killedMidWrite, 25);
 }
 
 }  // namespace
