@@ -31,10 +31,13 @@ std::string sha256Prefix(std::string_view data, std::size_t bytes) {
     return out;
 }
 
+// Loopback 127.0.0.0/8, private 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16.
 bool privateIPv4(const unsigned char* a) {
     return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
 }
 
+// Loopback ::1 and unique local fc00::/7; an IPv4-mapped address counts as
+// its IPv4 part.
 bool privateIPv6(const unsigned char* a) {
     static constexpr unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     static constexpr unsigned char v4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
