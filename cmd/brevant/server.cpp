@@ -44,6 +44,9 @@ lib::Result<std::unique_ptr<server>> newServerWithPublicBaseURL(const std::strin
     // The relay dialler arrives with the relay client; until then no client
     // device can be reached and the data plane answers 503.
     s->netstackFactory = nullptr;
+    if (lib::Error err = s->load()) return lib::fail(err);
+    // Rewriting at once completes any migration and creates the file on first start.
+    if (lib::Error err = s->writeSnapshot()) return lib::fail(err);
     return s;
 }
 

@@ -36,6 +36,15 @@ struct server {
     clientAuthorizer authorizeClient;
     netstackFactoryFunc netstackFactory;
 
+    // The snapshot file that persists `routes` (snapshot.cpp).
+    std::string snapshotPath() const;
+    // Fills `routes` from the file; runs before any request, without the lock.
+    lib::Error load();
+    // Replaces the file with the whole map; the caller holds `mu` exclusively.
+    lib::Error writeSnapshotLocked() const;
+    // writeSnapshotLocked under `mu`.
+    lib::Error writeSnapshot() const;
+
     lib::http::Handler routesHandler();
     lib::http::Handler proxyHandler();
 
@@ -43,7 +52,8 @@ struct server {
     boost::asio::awaitable<void> handleProxy(lib::http::ResponseWriter& w, lib::http::Request& req);
 };
 
-// Creates the state directory and the server record.
+// Creates the state directory and the server record, loads the snapshot
+// file and writes it straight back.
 lib::Result<std::unique_ptr<server>> newServerWithPublicBaseURL(const std::string& stateDir, const std::string& label,
                                                                 const std::string& publicBaseURL,
                                                                 clientAuthorizer authorizer);

@@ -1,0 +1,23 @@
+// The snapshot file: every route of every owner in one JSON file in the state
+// directory, read once at start-up and replaced whole after every change.
+// The server's own operations on it (snapshotPath, load, writeSnapshotLocked,
+// writeSnapshot) are declared with the server record.
+#pragma once
+
+#include <string_view>
+
+#include "cmd/brevant/route.h"
+#include "lib/error.h"
+
+namespace brevant {
+
+inline constexpr std::string_view snapshotFileName = "route-snapshot.json";
+// Prefix of the temporary file each write goes through.
+inline constexpr std::string_view snapshotTempPrefix = ".route-snapshot-";
+inline constexpr std::int64_t snapshotVersion = 2;
+
+// Checks a route read from the file, values exactly as stored, against the
+// server's base label. The error is plain, its text one short sentence.
+lib::Error validateStoredRoute(std::string_view baseLabel, const route& r);
+
+}  // namespace brevant
