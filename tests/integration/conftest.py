@@ -1,5 +1,6 @@
 """Helpers that run the real brevant binary and talk HTTP to it."""
 import http.client
+import json
 import os
 import socket
 import subprocess
@@ -116,3 +117,39 @@ def brevant_factory(tmp_path):
 @pytest.fixture
 def brevant(brevant_factory):
     return brevant_factory()
+
+
+NAMESPACE_USER_1 = "u-c6c289e49e9c"  # the namespace of user ID "user-1"
+
+
+def snapshot_path(b):
+    return os.path.join(b.state_dir, "route-snapshot.json")
+
+
+def temporary_files(b):
+    return [n for n in os.listdir(b.state_dir) if n.startswith(".route-snapshot-")]
+
+
+def stored_route(**overrides):
+    """A route as the snapshot file holds it, owned by user-1."""
+    r = {
+        "id": "0a1b2c3d4e5f60718293a4b5",
+        "owner_uid": "user-1",
+        "namespace": NAMESPACE_USER_1,
+        "name": "nas",
+        "host_prefix": "nas",
+        "enabled": True,
+        "client_id": "peer-1",
+        "scheme": "http",
+        "host": "192.168.1.10",
+        "port": 5000,
+        "created_at": "2024-05-01T09:30:00.25Z",
+    }
+    r.update(overrides)
+    return r
+
+
+def write_snapshot(state_dir, routes, base_label="fwd"):
+    os.makedirs(state_dir, exist_ok=True)
+    with open(os.path.join(state_dir, "route-snapshot.json"), "w") as f:
+        json.dump({"version": 2, "base_label": base_label, "routes": routes}, f)

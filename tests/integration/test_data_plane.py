@@ -1,5 +1,6 @@
 """The data plane's checks before any forwarding."""
 import pytest
+from conftest import stored_route, write_snapshot
 
 DATA = 8081
 
@@ -33,3 +34,30 @@ def test_data_plane_listens_on_loopback_only(brevant):
     local = {entry[1] for entry in listening}
     assert "0100007F:1F91" in local  # 127.0.0.1:8081
     assert "00000000:1F91" not in local
+
+
+ENABLED_ID = "0a1b2c3d4e5f60718293a4b5"
+DISABLED_ID = "1a1b2c3d4e5f60718293a4b5"
+
+
+@pytest.fixture
+def with_routes(brevant_factory, tmp_path):
+    write_snapshot(tmp_path / "state", [
+        stored_route(id=ENABLED_ID),
+        stored_route(id=DISABLED_ID, name="off", host_prefix="off", enabled=False),
+    ])
+    return brevant_factory()
+
+
+@pytest.mark.parametrize(
+    "route_id, status, body",
+    [
+        (DISABLED_ID, 404, b'{"code":"not_found","error":"route not found"}\n'),
+        (ENABLED_ID.upper(), 404, b'{"code":"not_found","error":"route not found"}\n'),
+        ("  " + ENABLED_ID + "  ", 503, b'{"code":"client_unavailable","error":"network proxy is unavailable"}\n'),
+    ],
+)
+def test_route_lookup(with_routes, route_id, status, body):
+    headers = {"X-Brevant-Internal": "1", "X-Brevant-Route-ID": route_id}
+    got_status, _, got_body = with_routes.request("GET", "/", headers, port=DATA)
+    assert (got_status, got_body) == (status, body)

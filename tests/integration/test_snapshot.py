@@ -6,35 +6,7 @@ import re
 import stat
 
 import pytest
-
-NAMESPACE_USER_1 = "u-c6c289e49e9c"  # the namespace of user ID "user-1"
-
-
-def snapshot_path(b):
-    return os.path.join(b.state_dir, "route-snapshot.json")
-
-
-def temporary_files(b):
-    return [n for n in os.listdir(b.state_dir) if n.startswith(".route-snapshot-")]
-
-
-def stored_route(**overrides):
-    r = {
-        "id": "0a1b2c3d4e5f60718293a4b5",
-        "owner_uid": "user-1",
-        "namespace": NAMESPACE_USER_1,
-        "name": "nas",
-        "host_prefix": "nas",
-        "enabled": True,
-        "client_id": "peer-1",
-        "scheme": "http",
-        "host": "192.168.1.10",
-        "port": 5000,
-        "created_at": "2024-05-01T09:30:00.25Z",
-    }
-    r.update(overrides)
-    return r
-
+from conftest import NAMESPACE_USER_1, snapshot_path, stored_route, temporary_files
 
 def test_first_start_writes_an_empty_private_snapshot(brevant_factory):
     old = os.umask(0)
