@@ -41,6 +41,22 @@ boost::json::object validationErrorObject(const lib::Error& err) {
 
 }  // namespace
 
+jsonReply errorReply(int status, std::string_view message) {
+    return {status, errorObject(errorCodeForStatus(status), message)};
+}
+
+jsonReply errorCodeReply(int status, std::string_view code, std::string_view message) {
+    return {status, errorObject(code, message)};
+}
+
+boost::asio::awaitable<void> writeReply(lib::http::ResponseWriter& w, const jsonReply& reply) {
+    if (reply.status == 204 && reply.body.is_null()) {
+        w.writeHeader(204);
+        co_return;
+    }
+    co_await writeJSON(w, reply.status, reply.body);
+}
+
 boost::asio::awaitable<void> writeJSON(lib::http::ResponseWriter& w, int status, const boost::json::value& value) {
     std::string body = lib::json::marshal(value);
     body += '\n';

@@ -30,6 +30,17 @@ lib::Error newValidationError(std::string code, std::string field, std::string m
 // The "code" an error reply carries for a status.
 std::string_view errorCodeForStatus(int status);
 
+// A reply decided while the server's lock is held and sent after it is
+// released: a coroutine must not hold a lock across an await.
+struct jsonReply {
+    int status = 200;
+    boost::json::value body;  // null with status 204: no body at all
+};
+
+jsonReply errorReply(int status, std::string_view message);
+jsonReply errorCodeReply(int status, std::string_view code, std::string_view message);
+boost::asio::awaitable<void> writeReply(lib::http::ResponseWriter& w, const jsonReply& reply);
+
 boost::asio::awaitable<void> writeJSON(lib::http::ResponseWriter& w, int status, const boost::json::value& value);
 boost::asio::awaitable<void> writeError(lib::http::ResponseWriter& w, int status, std::string_view message);
 boost::asio::awaitable<void> writeErrorCode(lib::http::ResponseWriter& w, int status, std::string_view code,

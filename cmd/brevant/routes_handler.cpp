@@ -35,13 +35,13 @@ lib::http::Handler server::routesHandler() {
         return staticAssets(w, req);
     });
     router->handle("GET /healthz", bind(&server::handleHealth));
-    router->handle("GET /api/routes", notImplemented(true));
+    router->handle("GET /api/routes", bind(&server::handleListRoutes));
     router->handle("GET /api/clients", notImplemented(true));
     router->handle("POST /api/targets/test", notImplemented(true));
-    router->handle("POST /api/routes", notImplemented(true));
-    router->handle("PUT /api/routes/{id}", notImplemented(true));
-    router->handle("PATCH /api/routes/{id}", notImplemented(true));
-    router->handle("DELETE /api/routes/{id}", notImplemented(true));
+    router->handle("POST /api/routes", bind(&server::handleCreateRoute));
+    router->handle("PUT /api/routes/{id}", bind(&server::handleUpdateRoute));
+    router->handle("PATCH /api/routes/{id}", bind(&server::handleToggleRoute));
+    router->handle("DELETE /api/routes/{id}", bind(&server::handleDeleteRoute));
     return [router](ResponseWriter& w, Request& req) { return router->serve(w, req); };
 }
 

@@ -49,6 +49,15 @@ struct server {
     lib::http::Handler proxyHandler();
 
     boost::asio::awaitable<void> handleHealth(lib::http::ResponseWriter& w, lib::http::Request& req);
+    boost::asio::awaitable<void> handleListRoutes(lib::http::ResponseWriter& w, lib::http::Request& req);
+    boost::asio::awaitable<void> handleCreateRoute(lib::http::ResponseWriter& w, lib::http::Request& req);
+    boost::asio::awaitable<void> handleUpdateRoute(lib::http::ResponseWriter& w, lib::http::Request& req);
+    boost::asio::awaitable<void> handleToggleRoute(lib::http::ResponseWriter& w, lib::http::Request& req);
+    boost::asio::awaitable<void> handleDeleteRoute(lib::http::ResponseWriter& w, lib::http::Request& req);
+
+    // The route's public URL: the public base URL with the host prefix, "-"
+    // in front of its host; "" when that cannot be formed.
+    std::string accessURL(const route& r) const;
     boost::asio::awaitable<void> handleProxy(lib::http::ResponseWriter& w, lib::http::Request& req);
 };
 

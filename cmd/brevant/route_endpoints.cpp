@@ -1,0 +1,256 @@
+// The route endpoints: list, create, update, toggle and delete the caller's
+// routes. Slow preparation (body, authorizer, validation) runs without the
+// lock; the change, the snapshot write and the decision on the reply run
+// under the exclusive lock, which is released before the reply is sent.
+#include <boost/url/parse.hpp>
+#include <algorithm>
+#include <mutex>
+
+#include "cmd/brevant/replies.h"
+#include "cmd/brevant/request_body.h"
+#include "cmd/brevant/route.h"
+#include "cmd/brevant/server.h"
+#include "lib/text.h"
+
+namespace brevant {
+
+using lib::http::Request;
+using lib::http::ResponseWriter;
+
+namespace {
+
+jsonReply routeNotFound() { return errorReply(404, "route not found"); }
+jsonReply nameConflict() { return errorCodeReply(409, "route_name_conflict", "route name is already in use"); }
+jsonReply persistFailed() { return errorReply(500, "persist route snapshot"); }
+jsonReply identityRequired() {
+    return errorCodeReply(401, "client_identity_required", "Zorvane client peer identity is required");
+}
+jsonReply clientNotOwned() { return errorCodeReply(403, "client_not_owned", "client is not owned by the current user"); }
+jsonReply missingRouteID() { return errorReply(400, "missing route ID"); }
+
+// Whether a route other than `exceptID` already uses the host prefix.
+bool hostPrefixTaken(const std::map<std::string, route>& routes, const std::string& hostPrefix,
+                     const std::string& exceptID = {}) {
+    return std::any_of(routes.begin(), routes.end(), [&](const auto& entry) {
+        return entry.first != exceptID && entry.second.HostPrefix == hostPrefix;
+    });
+}
+
+boost::json::object listObject(const server& s, const std::vector<routeView>& views) {
+    boost::json::array routes;
+    for (const auto& v : views) routes.push_back(toJSON(v));
+    return {{"base_label", s.baseLabel}, {"public_base_url", s.publicBaseURL}, {"routes", std::move(routes)}};
+}
+
+}  // namespace
+
+std::string server::accessURL(const route& r) const {
+    if (publicBaseURL.empty()) return {};
+    auto parsed = boost::urls::parse_uri(publicBaseURL);
+    if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty()) return {};
+    std::string hostName = parsed->host_address();
+    if (hostName.empty() || r.HostPrefix.find('.') != std::string::npos) return {};
+    std::string host = r.HostPrefix + "-" + hostName;
+    std::string port(parsed->port());
+    if (!port.empty()) {
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
+        host += ":" + port;
+    }
+    std::string url = std::string(parsed->scheme()) + "://";
+    if (parsed->has_userinfo()) url += std::string(parsed->encoded_userinfo()) + "@";
+    url += host;
+    url += parsed->encoded_path();
+    if (parsed->has_query()) url += "?" + std::string(parsed->encoded_query());
+    if (parsed->has_fragment()) url += "#" + std::string(parsed->encoded_fragment());
+    return url;
+}
+
+boost::asio::awaitable<void> server::handleListRoutes(ResponseWriter& w, Request& req) {
+    auto caller = co_await authenticatedActor(w, req);
+    if (!caller) co_return;
+    std::vector<routeView> views;
+    {
+        std::shared_lock lock(mu);
+        for (const auto& [id, r] : routes) {
+            if (r.OwnerUID == caller->uid) views.push_back(routeView{r, accessURL(r)});
+        }
+    }
+    std::sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.CreatedAt < b.CreatedAt; });
+    co_await writeJSON(w, 200, listObject(*this, views));
+}
+
+boost::asio::awaitable<void> server::handleCreateRoute(ResponseWriter& w, Request& req) {
+    auto caller = co_await authenticatedActor(w, req);
+    if (!caller) co_return;
+    createRouteRequest body;
+    auto fields = jsonFields(body);
+    if (!co_await readJSONBody(w, req, routeBodyLimit, fields)) co_return;
+
+    std::string clientID(lib::trimSpace(body.ClientID));
+    if (clientID.empty()) clientID = caller->peerID;
+    if (clientID.empty()) {
+        co_await writeReply(w, identityRequired());
+        co_return;
+    }
+    if (!co_await authorizeClient(req.ctx, *caller, clientID)) {
+        co_await writeReply(w, clientNotOwned());
+        co_return;
+    }
+    auto created = newRoute(caller->uid, clientID, baseLabel, body);
+    if (!created) {
+        co_await writeValidationError(w, created.error());
+        co_return;
+    }
+
+    jsonReply reply;
+    {
+        std::unique_lock lock(mu);
+        if (hostPrefixTaken(routes, created->HostPrefix)) {
+            reply = nameConflict();
+        } else {
+            routes[created->ID] = *created;
+            if (writeSnapshotLocked()) {
+                routes.erase(created->ID);
+                reply = persistFailed();
+            } else {
+                reply = {201, toJSON(*created)};
+            }
+        }
+    }
+    co_await writeReply(w, reply);
+}
+
+boost::asio::awaitable<void> server::handleUpdateRoute(ResponseWriter& w, Request& req) {
+    auto caller = co_await authenticatedActor(w, req);
+    if (!caller) co_return;
+    std::string id = req.pathValue("id");
+    if (id.empty()) {
+        co_await writeReply(w, missingRouteID());
+        co_return;
+    }
+    updateRouteRequest body;
+    auto fields = jsonFields(body);
+    if (!co_await readJSONBody(w, req, routeBodyLimit, fields)) co_return;
+
+    std::optional<route> stored;
+    {
+        std::shared_lock lock(mu);
+        if (auto it = routes.find(id); it != routes.end() && it->second.OwnerUID == caller->uid) stored = it->second;
+    }
+    if (!stored) {
+        co_await writeReply(w, routeNotFound());
+        co_return;
+    }
+    std::string clientID = stored->ClientID;
+    if (body.ClientID) {
+        clientID = std::string(lib::trimSpace(*body.ClientID));
+        if (clientID.empty()) clientID = caller->peerID;
+    }
+    if (clientID.empty()) {
+        co_await writeReply(w, identityRequired());
+        co_return;
+    }
+    if (!co_await authorizeClient(req.ctx, *caller, clientID)) {
+        co_await writeReply(w, clientNotOwned());
+        co_return;
+    }
+    createRouteRequest settings{body.Name, body.Note, body.Scheme, body.Host, body.Port, clientID,
+                                body.TLSInsecureSkipVerify};
+    auto updated = newRoute(stored->OwnerUID, clientID, baseLabel, settings);
+    if (!updated) {
+        co_await writeValidationError(w, updated.error());
+        co_return;
+    }
+
+    jsonReply reply;
+    {
+        std::unique_lock lock(mu);
+        auto it = routes.find(id);
+        if (it == routes.end() || it->second.OwnerUID != caller->uid) {
+            reply = routeNotFound();
+        } else {
+            route previous = it->second;
+            updated->ID = previous.ID;
+            updated->CreatedAt = previous.CreatedAt;
+            updated->Enabled = previous.Enabled;
+            if (hostPrefixTaken(routes, updated->HostPrefix, id)) {
+                reply = nameConflict();
+            } else {
+                it->second = *updated;
+                if (writeSnapshotLocked()) {
+                    it->second = previous;
+                    reply = persistFailed();
+                } else {
+                    reply = {200, toJSON(*updated)};
+                }
+            }
+        }
+    }
+    co_await writeReply(w, reply);
+}
+
+boost::asio::awaitable<void> server::handleToggleRoute(ResponseWriter& w, Request& req) {
+    auto caller = co_await authenticatedActor(w, req);
+    if (!caller) co_return;
+    std::string id = req.pathValue("id");
+    if (id.empty()) {
+        co_await writeReply(w, missingRouteID());
+        co_return;
+    }
+    toggleRouteRequest body;
+    auto fields = jsonFields(body);
+    if (!co_await readJSONBody(w, req, toggleBodyLimit, fields)) co_return;
+    if (!body.Enabled) {
+        co_await writeReply(w, errorReply(400, "enabled is required"));
+        co_return;
+    }
+
+    jsonReply reply;
+    {
+        std::unique_lock lock(mu);
+        auto it = routes.find(id);
+        if (it == routes.end() || it->second.OwnerUID != caller->uid) {
+            reply = routeNotFound();
+        } else {
+            bool previous = it->second.Enabled;
+            it->second.Enabled = *body.Enabled;
+            if (writeSnapshotLocked()) {
+                it->second.Enabled = previous;
+                reply = persistFailed();
+            } else {
+                reply = {200, toJSON(it->second)};
+            }
+        }
+    }
+    co_await writeReply(w, reply);
+}
+
+boost::asio::awaitable<void> server::handleDeleteRoute(ResponseWriter& w, Request& req) {
+    auto caller = co_await authenticatedActor(w, req);
+    if (!caller) co_return;
+    std::string id = req.pathValue("id");
+    if (id.empty()) {
+        co_await writeReply(w, missingRouteID());
+        co_return;
+    }
+    jsonReply reply;
+    {
+        std::unique_lock lock(mu);
+        auto it = routes.find(id);
+        if (it == routes.end() || it->second.OwnerUID != caller->uid) {
+            reply = routeNotFound();
+        } else {
+            route removed = it->second;
+            routes.erase(it);
+            if (writeSnapshotLocked()) {
+                routes[id] = removed;
+                reply = persistFailed();
+            } else {
+                reply = {204, nullptr};
+            }
+        }
+    }
+    co_await writeReply(w, reply);
+}
+
+}  // namespace brevant
