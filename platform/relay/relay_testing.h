@@ -5,9 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <exception>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -16,10 +18,25 @@ namespace relay::testing {
 // Runs the coroutine on io until it has finished and returns its result.
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-    auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    std::exception_ptr failure;
+    bool done = false;
+    auto body = [&]() -> boost::asio::awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            result.emplace(true);
+        } else {
+            result.emplace(co_await std::move(task));
+        }
+    };
+    boost::asio::co_spawn(io, body, [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+    });
     io.restart();
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-    return done.get();
+    while (!done) io.run_one();
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 inline std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> socketPair(boost::asio::io_context& io) {
