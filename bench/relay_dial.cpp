@@ -6,12 +6,13 @@
 //   bench-relay_dial [dials] [open tunnels]
 //
 // Peers: build/devbox-portal (the portal stand-in, its own process),
-// microsocks (the relay), and a target in this process that accepts and holds.
+// microsocks (the relay), and a target in this process.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,12 +31,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 
-// Accepts connections and keeps them open until the process ends.
-asio::awaitable<void> holdingTarget(tcp::acceptor& acceptor, std::vector<tcp::socket>& held) {
+// Accepts connections; keeps them open while `hold` is set (the tunnels
+// being measured), else closes them at once.
+asio::awaitable<void> target(tcp::acceptor& acceptor, std::vector<tcp::socket>& held, const std::atomic<bool>& hold) {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(lib::http::useTuple);
         if (ec) co_return;
-        held.push_back(std::move(socket));
+        if (hold) held.push_back(std::move(socket));
     }
 }
 
@@ -46,6 +48,7 @@ long residentKiB() {
         if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
     return -1;
 }
+
 
 std::size_t openDescriptors() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
@@ -123,33 +126,35 @@ int main(int argc, char** argv) {
     asio::io_context targetIO;
     tcp::acceptor acceptor(targetIO, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     std::vector<tcp::socket> held;
-    asio::co_spawn(targetIO, holdingTarget(acceptor, held), asio::detached);
+    std::atomic<bool> hold = false;
+    asio::co_spawn(targetIO, target(acceptor, held, hold), asio::detached);
     std::thread targetThread([&] { targetIO.run(); });
-    auto target = fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port());
+    auto targetAddress = fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port());
 
     asio::io_context io;
     // Warm-up: gRPC's first channel starts its threads.
-    timed(io, [&] { asio::co_spawn(io, dialLoop(target, 20, nullptr), asio::detached); });
+    timed(io, [&] { asio::co_spawn(io, dialLoop(targetAddress, 20, nullptr), asio::detached); });
 
-    double sequential = timed(io, [&] { asio::co_spawn(io, dialLoop(target, dials, nullptr), asio::detached); });
+    double sequential = timed(io, [&] { asio::co_spawn(io, dialLoop(targetAddress, dials, nullptr), asio::detached); });
     constexpr int parallel = 8;
     double concurrent = timed(io, [&] {
-        for (int i = 0; i < parallel; ++i) asio::co_spawn(io, dialLoop(target, dials / parallel, nullptr), asio::detached);
+        for (int i = 0; i < parallel; ++i) asio::co_spawn(io, dialLoop(targetAddress, dials / parallel, nullptr), asio::detached);
     });
     stepTimes times;
     timed(io, [&] {
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < dials; ++i) co_await timedDial(target, times);
+            for (int i = 0; i < dials; ++i) co_await timedDial(targetAddress, times);
         }, asio::detached);
     });
 
     // Memory of open tunnels: their sockets stay open in `open`.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    hold = true;
     long rssBefore = residentKiB();
     auto fdsBefore = openDescriptors();
     std::vector<relay::Conn> open;
     open.reserve(static_cast<std::size_t>(tunnels));
-    timed(io, [&] { asio::co_spawn(io, dialLoop(target, tunnels, &open), asio::detached); });
+    timed(io, [&] { asio::co_spawn(io, dialLoop(targetAddress, tunnels, &open), asio::detached); });
     long rssAfter = residentKiB();
     auto fdsAfter = openDescriptors();
 

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <functional>
+#include <thread>
 
 namespace relay {
 namespace asio = boost::asio;
@@ -31,13 +33,38 @@ std::chrono::system_clock::time_point toSystemClock(lib::Context::clock::time_po
            std::chrono::duration_cast<std::chrono::system_clock::duration>(t - lib::Context::clock::now());
 }
 
-// One call in flight: gRPC writes into it from its own threads.
+// One call in flight. The queue's thread hands it back when gRPC is done
+// with it; until then it keeps itself alive.
 struct unaryCall {
     grpc::ClientContext context;
     portalpb::RemoteSocksRequest request;
     portalpb::RemoteSocksReply reply;
     grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<portalpb::RemoteSocksReply>> rpc;
+    std::function<void()> resume;
+    std::shared_ptr<unaryCall> self;
 };
+
+// The completion queue of every portal call, drained by one thread for the
+// life of the process. (Calls complete here rather than through gRPC's
+// callback API, whose shared queue this gRPC version tears down and rebuilds
+// as channels come and go, and can crash doing so.)
+grpc::CompletionQueue& completions() {
+    static grpc::CompletionQueue* queue = [] {
+        auto* q = new grpc::CompletionQueue();  // never destroyed: its thread runs until the process ends
+        std::thread([q] {
+            void* tag = nullptr;
+            bool ok = false;
+            while (q->Next(&tag, &ok)) {
+                auto* call = static_cast<unaryCall*>(tag);
+                auto keep = std::move(call->self);
+                call->resume();
+            }
+        }).detach();
+        return q;
+    }();
+    return *queue;
+}
 
 }  // namespace
 
@@ -76,17 +103,19 @@ asio::awaitable<lib::Result<portalpb::RemoteSocksReply>> hserverClientWrap::Remo
     call->request = std::move(req);
     if (auto deadline = ctx.deadline()) call->context.set_deadline(toSystemClock(*deadline));
     auto token = ctx.onCancel([call] { call->context.TryCancel(); });
-    // gRPC completes the call on a thread of its own; the coroutine resumes
-    // on its own executor, so no I/O thread ever waits for the portal.
+    call->rpc = client->PrepareAsyncRemoteSocks(&call->context, call->request, &completions());
+    call->rpc->StartCall();
+    // The coroutine resumes on its own executor: no I/O thread ever waits
+    // for the portal.
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&](auto handler) {
-            auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-            client->async()->RemoteSocks(&call->context, &call->request, &call->reply,
-                                         [call, resume](grpc::Status status) {
-                                             call->status = std::move(status);
-                                             auto executor = asio::get_associated_executor(*resume);
-                                             asio::post(executor, [resume] { std::move (*resume)(); });
-                                         });
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            call->resume = [waiting] {
+                auto executor = asio::get_associated_executor(*waiting);
+                asio::post(executor, [waiting] { std::move (*waiting)(); });
+            };
+            call->self = call;
+            call->rpc->Finish(&call->reply, &call->status, call.get());
         },
         asio::use_awaitable);
     ctx.removeCallback(token);
