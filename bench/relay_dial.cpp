@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <sys/resource.h>
 #include <thread>
 
 #include "devbox/child_process.h"
@@ -109,6 +110,11 @@ double timed(asio::io_context& io, F start) {
 int main(int argc, char** argv) {
     int dials = argc > 1 ? std::atoi(argv[1]) : 1000;
     int tunnels = argc > 2 ? std::atoi(argv[2]) : 500;
+    // Each held tunnel costs two descriptors here (both ends): allow as many as the system lets us.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
 
     auto root = std::filesystem::temp_directory_path() / fmt::format("relay-bench-{}", ::getpid());
     std::filesystem::create_directories(root / "zvnapp/run/sys");
