@@ -78,7 +78,7 @@ lib::Result<long long> parseInt(std::string_view text) {
     unsigned long long value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     auto failure = [&](std::string_view why) {
-        return lib::fail(lib::newError(fmt::format("strconv.Atoi: parsing \"{}\": {}", text, why)));
+        return lib::fail(lib::newError(fmt::format("parsing port \"{}\": {}", text, why)));
     };
     if (digits.empty() || end != digits.data() + digits.size() || ec == std::errc::invalid_argument)
         return failure("invalid syntax");
