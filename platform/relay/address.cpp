@@ -62,7 +62,7 @@ void appendPort(std::string& w, std::uint16_t port) {
 
 void appendBytes(std::string& w, const auto& bytes) { w.append(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
 
-// Go-style address errors: "address [::1: missing ']' in address".
+// An address text that does not split: "address [::1: missing ']' in address".
 lib::Error addrError(std::string_view addr, std::string_view why) {
     return lib::newError(fmt::format("address {}: {}", addr, why));
 }
