@@ -1,0 +1,42 @@
+// Real peers for tests and benchmarks: a program run as a child process for
+// as long as its owner lives, and free loopback ports to start it on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "lib/error.h"
+
+namespace devbox {
+
+class childProcess {
+public:
+    // Starts argv[0] (looked up in PATH) with the arguments; output is discarded.
+    static lib::Result<childProcess> start(std::vector<std::string> argv);
+    childProcess(childProcess&& other) noexcept;
+    childProcess& operator=(childProcess&&) = delete;
+    // Ends the process (SIGTERM, then SIGKILL) and reaps it.
+    ~childProcess();
+    pid_t pid() const { return pid_; }
+
+private:
+    explicit childProcess(pid_t pid) : pid_(pid) {}
+    pid_t pid_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t freePort();
+
+// Waits (up to the limit) until something accepts on 127.0.0.1:port.
+lib::Error waitForPort(std::uint16_t port, int limitMillis = 5000);
+
+// microsocks, a real SOCKS5 server, on 127.0.0.1 at a free port.
+struct socksServer {
+    childProcess process;
+    std::uint16_t port;
+};
+lib::Result<socksServer> startSocksServer();
+
+}  // namespace devbox

@@ -1,0 +1,252 @@
+#include "platform/relay/address.h"
+
+#include <array>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "platform/relay/stream.h"
+
+namespace relay {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view customSuffix = ".custom";
+constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Standard Base64 without "=" padding.
+std::string base64Encode(std::string_view in) {
+    std::string out;
+    out.reserve((in.size() * 4 + 2) / 3);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (unsigned char c : in) {
+        bits = (bits << 8) | c;
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            out.push_back(base64Alphabet[(bits >> count) & 0x3F]);
+        }
+    }
+    if (count > 0) out.push_back(base64Alphabet[(bits << (6 - count)) & 0x3F]);
+    return out;
+}
+
+lib::Result<std::string> base64Decode(std::string_view in) {
+    auto illegal = [](std::size_t at) {
+        return lib::fail(lib::newError(fmt::format("illegal base64 data at input byte {}", at)));
+    };
+    // A lone character in the last group cannot carry a whole byte.
+    if (in.size() % 4 == 1) return illegal(in.size() - 1);
+    std::string out;
+    out.reserve(in.size() * 3 / 4);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        auto value = base64Alphabet.find(in[i]);
+        if (value == std::string_view::npos) return illegal(i);
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
+void appendPort(std::string& w, std::uint16_t port) {
+    w.push_back(static_cast<char>(port >> 8));
+    w.push_back(static_cast<char>(port & 0xFF));
+}
+
+void appendBytes(std::string& w, const auto& bytes) { w.append(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
+
+// An address text that does not split: "address [::1: missing ']' in address".
+lib::Error addrError(std::string_view addr, std::string_view why) {
+    return lib::newError(fmt::format("address {}: {}", addr, why));
+}
+
+// A decimal integer with an optional sign, as a port text is parsed.
+lib::Result<long long> parseInt(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    unsigned long long value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    auto failure = [&](std::string_view why) {
+        return lib::fail(lib::newError(fmt::format("parsing port \"{}\": {}", text, why)));
+    };
+    if (digits.empty() || end != digits.data() + digits.size() || ec == std::errc::invalid_argument)
+        return failure("invalid syntax");
+    constexpr unsigned long long limit = 1ULL << 63;
+    if (ec == std::errc::result_out_of_range || value > limit || (!negative && value == limit))
+        return failure("value out of range");
+    return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
+}
+
+}  // namespace
+
+lib::Error Address::encode(std::string& w) const {
+    if (ip) {
+        if (ip->is_v4() || ip->to_v6().is_v4_mapped()) {
+            auto v4 = ip->is_v4() ? ip->to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
+            w.push_back(static_cast<char>(atypIPv4));
+            appendBytes(w, v4.to_bytes());
+        } else {
+            w.push_back(static_cast<char>(atypIPv6));
+            appendBytes(w, ip->to_v6().to_bytes());
+        }
+    } else if (!fqdn.empty()) {
+        if (fqdn.size() >= 256) return lib::newError("string too long");
+        w.push_back(static_cast<char>(atypDomain));
+        w.push_back(static_cast<char>(fqdn.size()));
+        w.append(fqdn);
+    } else {
+        w.append("\x01\x00\x00\x00\x00", 5);
+    }
+    appendPort(w, port);
+    return nullptr;
+}
+
+asio::awaitable<lib::Error> Address::decode(asio::ip::tcp::socket& r) {
+    std::uint8_t type = 0;
+    if (auto err = co_await readFull(r, asio::buffer(&type, 1))) co_return err;
+    // The address and the port are read together: their length is known.
+    std::array<std::uint8_t, 16 + 2> fixed{};
+    switch (type) {
+    case atypIPv4: {
+        if (auto err = co_await readFull(r, asio::buffer(fixed.data(), 4 + 2))) co_return err;
+        asio::ip::address_v4::bytes_type bytes;
+        std::copy_n(fixed.begin(), 4, bytes.begin());
+        fqdn.clear();
+        ip = asio::ip::address_v4(bytes);
+        port = static_cast<std::uint16_t>(fixed[4] << 8 | fixed[5]);
+        co_return nullptr;
+    }
+    case atypIPv6: {
+        if (auto err = co_await readFull(r, asio::buffer(fixed.data(), 16 + 2))) co_return err;
+        asio::ip::address_v6::bytes_type bytes;
+        std::copy_n(fixed.begin(), 16, bytes.begin());
+        fqdn.clear();
+        ip = asio::ip::address_v6(bytes);
+        port = static_cast<std::uint16_t>(fixed[16] << 8 | fixed[17]);
+        co_return nullptr;
+    }
+    case atypDomain: {
+        std::uint8_t length = 0;
+        if (auto err = co_await readFull(r, asio::buffer(&length, 1))) co_return err;
+        std::string name(length + 2u, '\0');
+        if (auto err = co_await readFull(r, asio::buffer(name))) co_return err;
+        port = static_cast<std::uint16_t>(static_cast<std::uint8_t>(name[length]) << 8 |
+                                          static_cast<std::uint8_t>(name[length + 1u]));
+        name.resize(length);
+        fqdn = std::move(name);
+        ip.reset();
+        co_return nullptr;
+    }
+    default: co_return lib::newError("unrecognized address type");
+    }
+}
+
+std::string Address::Network() const {
+    if (!IsCustomNetworkAddress(*this)) return "socks5";
+    auto parsed = ParseCustomFQDN(fqdn);
+    return parsed ? parsed->first : std::string();
+}
+
+std::string Address::String() const {
+    if (IsCustomNetworkAddress(*this)) {
+        auto parsed = ParseCustomFQDN(fqdn);
+        return parsed ? parsed->second : std::string();
+    }
+    if (!ip) return joinHostPort(fqdn, port);
+    if (ip->is_v6() && ip->to_v6().is_v4_mapped())
+        return joinHostPort(asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6()).to_string(), port);
+    return joinHostPort(ip->to_string(), port);
+}
+
+asio::ip::tcp::endpoint Address::ToTCPAddr() const { return {ip.value_or(asio::ip::address_v4::any()), port}; }
+
+asio::ip::udp::endpoint Address::ToUDPAddr() const { return {ip.value_or(asio::ip::address_v4::any()), port}; }
+
+Address NewCustomAddress(std::string_view network, std::string_view address) {
+    Address a;
+    a.fqdn = base64Encode(network) + "." + base64Encode(address) + std::string(customSuffix);
+    return a;
+}
+
+lib::Result<std::pair<std::string, std::string>> ParseCustomFQDN(std::string_view name) {
+    if (name.size() > 6 && name.ends_with(customSuffix)) name.remove_suffix(customSuffix.size());
+    auto dot = name.find('.');
+    if (dot == std::string_view::npos || name.find('.', dot + 1) != std::string_view::npos)
+        return lib::fail(lib::newError("invalid custom address"));
+    auto network = base64Decode(name.substr(0, dot));
+    if (!network) return lib::fail(network.error());
+    auto address = base64Decode(name.substr(dot + 1));
+    if (!address) return lib::fail(address.error());
+    return std::pair{std::move(*network), std::move(*address)};
+}
+
+bool IsCustomNetworkAddress(const Address& a) {
+    return a.port == 0 && a.fqdn.size() > 6 && std::string_view(a.fqdn).ends_with(customSuffix);
+}
+
+lib::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view hostport) {
+    constexpr std::string_view missingPort = "missing port in address";
+    constexpr std::string_view tooManyColons = "too many colons in address";
+    auto last = hostport.rfind(':');
+    if (last == std::string_view::npos) return lib::fail(addrError(hostport, missingPort));
+    std::string_view host;
+    std::size_t hostStart = 0, hostEnd = 0;  // no '[' before hostStart, no ']' before hostEnd
+    if (hostport[0] == '[') {
+        auto close = hostport.find(']');
+        if (close == std::string_view::npos) return lib::fail(addrError(hostport, "missing ']' in address"));
+        if (close + 1 == hostport.size()) return lib::fail(addrError(hostport, missingPort));
+        if (close + 1 != last) {
+            return lib::fail(addrError(hostport, hostport[close + 1] == ':' ? tooManyColons : missingPort));
+        }
+        host = hostport.substr(1, close - 1);
+        hostStart = 1;
+        hostEnd = close + 1;
+    } else {
+        host = hostport.substr(0, last);
+        if (host.find(':') != std::string_view::npos) return lib::fail(addrError(hostport, tooManyColons));
+    }
+    if (hostport.find('[', hostStart) != std::string_view::npos)
+        return lib::fail(addrError(hostport, "unexpected '[' in address"));
+    if (hostport.find(']', hostEnd) != std::string_view::npos)
+        return lib::fail(addrError(hostport, "unexpected ']' in address"));
+    auto portText = hostport.substr(last + 1);
+    auto port = parseInt(portText);
+    if (!port) return lib::fail(port.error());
+    if (*port < 0 || *port > 65535) return lib::fail(lib::newError("port number out of range " + std::string(portText)));
+    return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
+lib::Error WriteAddrWithStr(std::string& w, std::string_view hostport) {
+    auto split = SplitHostPort(hostport);
+    if (!split) return split.error();
+    Address a;
+    a.port = split->second;
+    if (auto ip = parseIPLiteral(split->first)) a.ip = *ip;
+    else a.fqdn = std::move(split->first);
+    return a.encode(w);
+}
+
+std::optional<asio::ip::address> parseIPLiteral(std::string_view host) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(std::string(host), ec);
+    if (ec || (ip.is_v6() && ip.to_v6().scope_id() != 0)) return std::nullopt;
+    return ip;
+}
+
+std::string joinHostPort(std::string_view host, std::uint16_t port) {
+    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace relay

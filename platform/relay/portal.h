@@ -1,0 +1,62 @@
+// The client of the platform's portal service, which names the relay for a
+// client device. A connection is opened per lookup and closed after it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <grpcpp/grpcpp.h>
+#include <memory>
+#include <string>
+
+#include "lib/context.h"
+#include "lib/error.h"
+#include "platform/relay/portal.grpc.pb.h"
+
+namespace relay {
+
+namespace portalpb = cloud::zorvane::apis::sys;
+
+// The portal's socket, under BREVANT_PLATFORM_ROOT when that is set.
+std::string portalSocketPath();
+
+// A path of the platform ("/zvnapp/run/..."), moved under BREVANT_PLATFORM_ROOT
+// when that is set (local runs and tests only).
+std::string platformPath(const std::string& path);
+
+// A failed gRPC call: "rpc error: code = Unavailable desc = ...". When the
+// caller's context ended, that context's error is attached as the cause.
+class rpcError final : public lib::errorValue {
+public:
+    rpcError(grpc::StatusCode code, std::string message, lib::Error cause)
+        : code_(code), message_(std::move(message)), cause_(std::move(cause)) {}
+    std::string text() const override;
+    lib::Error cause() const override { return cause_; }
+    grpc::StatusCode code() const { return code_; }
+
+private:
+    grpc::StatusCode code_;
+    std::string message_;
+    lib::Error cause_;
+};
+
+// A portal client and the connection it uses; closing (or dropping) it closes the connection.
+struct hserverClientWrap {
+    std::unique_ptr<portalpb::HPortalSys::Stub> client;
+    std::shared_ptr<grpc::Channel> conn;
+
+    // The portal's RemoteSocks call, bounded by ctx (its deadline and its
+    // cancellation). It does not wait for an unreachable portal.
+    boost::asio::awaitable<lib::Result<portalpb::RemoteSocksReply>> RemoteSocks(lib::Context ctx,
+                                                                               portalpb::RemoteSocksRequest req);
+    void Close();
+};
+
+// A client of the portal's unix socket, without transport security and
+// without waiting for the connection: connecting happens on the first call.
+lib::Result<hserverClientWrap> NewHServerClient();
+lib::Result<hserverClientWrap> NewHServerClient(const std::string& socketPath);
+
+// Asks the portal for the relay URL of the client device (its own network
+// when clientID is empty), over a connection of its own.
+boost::asio::awaitable<lib::Result<std::string>> portalLookup(lib::Context ctx, std::string clientID);
+
+}  // namespace relay

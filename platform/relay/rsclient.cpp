@@ -1,0 +1,172 @@
+#include "platform/relay/rsclient.h"
+
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "lib/text.h"
+#include "platform/relay/portal.h"
+#include "platform/relay/stream.h"
+
+namespace relay {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+bool isStreamNetwork(const std::string& n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
+bool isDatagramNetwork(const std::string& n) { return n == "udp" || n == "udp4" || n == "udp6"; }
+
+lib::Error notYet(const std::string& op, const std::string& network, const char* what) {
+    return lib::wrapError(op + " " + network, lib::newError(fmt::format("{} through the relay are not implemented", what)));
+}
+
+// Ends a context when the procedure that made it returns.
+struct cancelOnExit {
+    const lib::Context& ctx;
+    ~cancelOnExit() { ctx.cancel(); }
+};
+
+asio::awaitable<lib::Result<Address>> handshakeSteps(tcp::socket& s, SocksCmd cmd, const std::string& target) {
+    // A cut-off handshake reports its failure as a value, never by throwing.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (auto err = co_await connectAuth(s)) co_return lib::fail(err);
+    if (auto err = co_await connectCommand(s, cmd, target)) co_return lib::fail(err);
+    co_return co_await readReply(s);
+}
+
+lib::Error handshakeTimeoutError(const tcp::socket& s, const lib::Context& x) {
+    boost::system::error_code ec;
+    auto local = s.local_endpoint(ec);
+    auto remote = s.remote_endpoint(ec);
+    return lib::wrapError(fmt::format("read tcp {}->{}", tcpAddr(local).text, tcpAddr(remote).text),
+                          timeoutError(x.err()));
+}
+
+}  // namespace
+
+lib::Result<std::string> relayEndpoint(const std::string& url) {
+    auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) {
+        return lib::fail(lib::wrapError("parse " + lib::quote(url), lib::newError(parsed.error().message())));
+    }
+    auto scheme = lib::toLowerASCII(parsed->scheme());
+    if (scheme != "socks5" && scheme != "socks5h") return lib::fail(lib::newError("unsupported protocol '" + scheme + "'"));
+    return std::string(parsed->encoded_host_and_port());
+}
+
+asio::awaitable<lib::Result<std::string>> rsclient::getProxyAddress(lib::Context ctx, bool useCache) {
+    auto guard = co_await addrLock.lock();
+    if (useCache && !cachedAddr.empty()) co_return cachedAddr;
+    auto url = co_await addrFn(std::move(ctx));
+    if (!url) co_return lib::fail(url.error());
+    auto endpoint = relayEndpoint(*url);
+    if (!endpoint) co_return lib::fail(endpoint.error());
+    cachedAddr = *endpoint;
+    co_return std::move(*endpoint);
+}
+
+asio::awaitable<lib::Result<tcp::socket>> rsclient::dialRelay(lib::Context x, const std::string& endpoint) {
+    auto conn = co_await local->DialContext(std::move(x), "tcp", endpoint);
+    if (!conn) co_return lib::fail(conn.error());
+    co_return std::move(conn->socket);
+}
+
+asio::awaitable<lib::Result<relayConn>> rsclient::dial(lib::Context ctx, SocksCmd cmd, std::string target) {
+    // The lookup waits for the portal outside the handshake's time limit.
+    auto endpoint = co_await getProxyAddress(ctx, true);
+    if (!endpoint) co_return lib::fail(endpoint.error());
+    auto x = ctx.withTimeout(handshakeTimeout);
+    cancelOnExit end{x};
+    auto s = co_await dialRelay(x, *endpoint);
+    if (!s) {
+        // The relay may have moved: ask once more, and try a new endpoint once.
+        auto refreshed = co_await getProxyAddress(x, false);
+        if (!refreshed || *refreshed == *endpoint) co_return lib::fail(s.error());
+        s = co_await dialRelay(x, *refreshed);
+        if (!s) co_return lib::fail(s.error());
+    }
+    auto bound = co_await handshake(x, *s, cmd, target);
+    if (!bound) co_return lib::fail(bound.error());  // s closes as it goes
+    co_return relayConn{std::move(*s), std::move(*bound)};
+}
+
+asio::awaitable<lib::Result<Address>> handshake(lib::Context x, tcp::socket& s, SocksCmd cmd,
+                                                const std::string& target) {
+    if (cmd == SocksCmd::Associate) co_return lib::fail(notYet("dial", "associate", "UDP associations"));
+    if (x.done()) co_return lib::fail(handshakeTimeoutError(s, x));
+    // The watcher is the second branch: when x ends first, the steps are
+    // cancelled wherever they wait; when the steps end first, the watcher is
+    // cancelled and never touches s again.
+    auto outcome = co_await (handshakeSteps(s, cmd, target) || x.wait());
+    if (outcome.index() == 1) co_return lib::fail(handshakeTimeoutError(s, x));
+    co_return std::move(std::get<0>(outcome));
+}
+
+asio::awaitable<lib::Error> connectAuth(tcp::socket& s) {
+    const std::array<std::uint8_t, 3> greeting{socksVersion, 1, static_cast<std::uint8_t>(AuthMethod::NoAuth)};
+    if (auto err = co_await writeAll(s, asio::buffer(greeting))) co_return err;
+    std::array<std::uint8_t, 2> answer{};
+    if (auto err = co_await readFull(s, asio::buffer(answer))) co_return err;
+    if (answer[0] != socksVersion) co_return lib::newError(fmt::format("unexpected protocol version {}", answer[0]));
+    if (answer[1] == static_cast<std::uint8_t>(AuthMethod::NoAcceptable))
+        co_return lib::newError(fmt::format("no acceptable authentication methods {}", answer[1]));
+    if (answer[1] != static_cast<std::uint8_t>(AuthMethod::NoAuth))
+        co_return lib::newError(fmt::format("authentication method not supported {}", answer[1]));
+    co_return nullptr;
+}
+
+asio::awaitable<lib::Error> connectCommand(tcp::socket& s, SocksCmd cmd, const std::string& target) {
+    std::string request{static_cast<char>(socksVersion), static_cast<char>(cmd), 0};
+    if (auto err = WriteAddrWithStr(request, target)) co_return err;
+    co_return co_await writeAll(s, asio::buffer(request));
+}
+
+asio::awaitable<lib::Result<Address>> readReply(tcp::socket& s) {
+    std::array<std::uint8_t, 3> head{};
+    if (auto err = co_await readFull(s, asio::buffer(head))) co_return lib::fail(err);
+    if (head[0] != socksVersion) co_return lib::fail(lib::newError(fmt::format("unexpected protocol version {}", head[0])));
+    if (head[1] != static_cast<std::uint8_t>(SocksReply::Succeeded))
+        co_return lib::fail(lib::newError("unknown error " + String(static_cast<SocksReply>(head[1]))));
+    Address bound;
+    if (auto err = co_await bound.decode(s)) co_return lib::fail(err);
+    co_return bound;
+}
+
+asio::awaitable<lib::Result<Conn>> rsclient::DialContext(lib::Context ctx, std::string network, std::string address) {
+    if (isStreamNetwork(network)) {
+        auto relayed = co_await dial(std::move(ctx), SocksCmd::Connect, std::move(address));
+        if (!relayed) co_return lib::fail(relayed.error());
+        // The stream reports the ends of the socket to the relay, not the target's.
+        co_return Conn{std::move(relayed->conn), std::nullopt, std::nullopt};
+    }
+    if (isDatagramNetwork(network) || network == "associate")
+        co_return lib::fail(notYet("dial", network, "datagram paths"));
+    auto custom = NewCustomAddress(network, address);
+    auto relayed = co_await dial(std::move(ctx), SocksCmd::Connect, custom.fqdn + ":0");
+    if (!relayed) co_return lib::fail(relayed.error());
+    co_return customConn(std::move(relayed->conn), NetAddr{std::move(network), std::move(address)},
+                         NetAddr{relayed->bound.Network(), relayed->bound.String()});
+}
+
+asio::awaitable<lib::Result<std::unique_ptr<Listener>>> rsclient::Listen(lib::Context, std::string network,
+                                                                         std::string) {
+    if (isDatagramNetwork(network) || network == "unix") co_return lib::fail(unsupportedNetwork(network));
+    co_return lib::fail(notYet("listen", network, "listeners"));
+}
+
+asio::awaitable<lib::Result<std::unique_ptr<PacketConn>>> rsclient::ListenPacket(lib::Context, std::string network,
+                                                                                 std::string) {
+    if (!isDatagramNetwork(network)) co_return lib::fail(unsupportedNetwork(network));
+    co_return lib::fail(notYet("listen", network, "datagram endpoints"));
+}
+
+std::shared_ptr<Netstack> GetNetstack(const std::string& clientID) {
+    return std::make_shared<rsclient>(hostNetstack(),
+                                      [clientID](lib::Context ctx) { return portalLookup(std::move(ctx), clientID); });
+}
+
+}  // namespace relay
