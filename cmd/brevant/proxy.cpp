@@ -23,8 +23,11 @@ constexpr auto forwardDeadline = std::chrono::seconds(30);
 
 lib::http::TransportOptions forwardingTransport(const route& target, std::shared_ptr<relay::Netstack> netstack) {
     lib::http::TransportOptions options;
-    options.dial = [netstack](lib::Context ctx, std::string address) {
-        return netstack->DialContext(std::move(ctx), "tcp", std::move(address));
+    options.dial = [netstack](lib::Context ctx,
+                              std::string address) -> boost::asio::awaitable<lib::Result<boost::asio::ip::tcp::socket>> {
+        auto conn = co_await netstack->DialContext(std::move(ctx), "tcp", std::move(address));
+        if (!conn) co_return lib::fail(conn.error());
+        co_return std::move(conn->socket);
     };
     options.insecureSkipVerify = target.Scheme == "https" && target.TLSInsecureSkipVerify;
     options.responseHeaderTimeout = std::chrono::seconds(30);

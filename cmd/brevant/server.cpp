@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "cmd/brevant/names.h"
+#include "platform/relay/rsclient.h"
 
 namespace brevant {
 
@@ -41,9 +42,7 @@ lib::Result<std::unique_ptr<server>> newServerWithPublicBaseURL(const std::strin
     s->baseLabel = label;
     s->publicBaseURL = publicBaseURL;
     s->authorizeClient = std::move(authorizer);
-    // The relay dialler arrives with the relay client; until then no client
-    // device can be reached and the data plane answers 503.
-    s->netstackFactory = nullptr;
+    s->netstackFactory = relay::GetNetstack;
     if (lib::Error err = s->load()) return lib::fail(err);
     // Rewriting at once completes any migration and creates the file on first start.
     if (lib::Error err = s->writeSnapshot()) return lib::fail(err);

@@ -105,6 +105,8 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 }
 
 // Fills path and query from the request target, as a server must read it.
+// The query is taken as it came, broken escapes and all: only the path has to
+// be well formed.
 bool parseTarget(Request& req) {
     const std::string& target = req.target;
     if (req.method == "CONNECT") return !target.empty();
@@ -112,11 +114,13 @@ bool parseTarget(Request& req) {
         req.path = "*";
         return true;
     }
-    auto parsed = !target.empty() && target[0] == '/' ? boost::urls::parse_origin_form(target)
-                                                       : boost::urls::parse_absolute_uri(target);
+    auto question = target.find('?');
+    std::string_view beforeQuery = std::string_view(target).substr(0, question);
+    if (question != std::string::npos) req.rawQuery = target.substr(question + 1);
+    auto parsed = !beforeQuery.empty() && beforeQuery[0] == '/' ? boost::urls::parse_origin_form(beforeQuery)
+                                                                 : boost::urls::parse_absolute_uri(beforeQuery);
     if (!parsed) return false;
     req.path = std::string(parsed->encoded_path());
-    req.rawQuery = std::string(parsed->encoded_query());
     return true;
 }
 

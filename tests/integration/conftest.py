@@ -98,11 +98,86 @@ class Brevant:
             return b"".join(chunks)
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc=None, timeout=10):
+    deadline = time.time() + timeout
+    while not port_open("127.0.0.1", port):
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"process for port {port} exited")
+        if time.time() > deadline:
+            raise AssertionError(f"nothing listens on port {port}")
+        time.sleep(0.02)
+
+
+def wait_for_path(path, timeout=10):
+    deadline = time.time() + timeout
+    while not os.path.exists(path):
+        if time.time() > deadline:
+            raise AssertionError(f"{path} did not appear")
+        time.sleep(0.02)
+
+
+class Platform:
+    """The platform's stand-ins below one root directory: the portal (which
+    names one relay for every device) and a real SOCKS5 server as that relay."""
+
+    def __init__(self, root):
+        self.root = str(root)
+        self.procs = []
+        self.relay_port = None
+
+    def start_relay(self):
+        self.relay_port = free_port()
+        proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(self.relay_port)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        wait_for_port(self.relay_port, proc)
+        return self
+
+    def start_portal(self, *answers):
+        answers = answers or ("--url", f"socks5://127.0.0.1:{self.relay_port}")
+        socket_path = os.path.join(self.root, "zvnapp/run/sys/portal-server.socket")
+        os.makedirs(os.path.dirname(socket_path), exist_ok=True)
+        proc = subprocess.Popen([os.path.join(ROOT, "build", "devbox-portal"), "--socket", socket_path, *answers],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        wait_for_path(socket_path)
+        return self
+
+    def stop(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+@pytest.fixture
+def platform(tmp_path):
+    p = Platform(tmp_path / "platform")
+    os.makedirs(p.root, exist_ok=True)
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def relay_platform(platform):
+    """A platform whose portal names a working relay."""
+    return platform.start_relay().start_portal()
+
+
 @pytest.fixture
 def brevant_factory(tmp_path):
     started = []
 
-    def make(env=None, state_dir=None, start=True, wait=True):
+    def make(env=None, state_dir=None, start=True, wait=True, platform=None):
+        env = dict(env or {})
+        if platform is not None:
+            env["BREVANT_PLATFORM_ROOT"] = platform.root
         b = Brevant(state_dir or tmp_path / "state", tmp_path, env)
         started.append(b)
         if start:

@@ -1,0 +1,146 @@
+"""Small targets on the loopback network for forwarded requests to reach."""
+import hashlib
+import http.server
+import socket
+import threading
+import time
+
+from conftest import free_port
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _record(self, body=b""):
+        self.server.requests.append({
+            "method": self.command,
+            "path": self.path,
+            "headers": list(self.headers.items()),
+            "body": body,
+        })
+
+    def _reply(self, status, body, headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().strip(), 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if path == "/status/500":
+            self._record()
+            return self._reply(500, b"boom\n", [("Content-Type", "text/plain"), ("X-Target", "yes")])
+        if path == "/sse":
+            self._record()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Cache-Control", "no-cache")
+            self.end_headers()
+            for i in range(3):
+                self.wfile.write(f"data: event {i}\n\n".encode())
+                self.wfile.flush()
+                time.sleep(self.server.event_gap)
+            return
+        if path.startswith("/download/"):
+            self._record()
+            size = int(path.rsplit("/", 1)[1])
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = bytes(range(256)) * 256
+            sent = 0
+            while sent < size:
+                piece = chunk[: min(len(chunk), size - sent)]
+                self.wfile.write(piece)
+                sent += len(piece)
+            return
+        if path.startswith("/slow-download"):
+            self._record()
+            self.send_response(200)
+            self.send_header("Content-Length", str(1 << 20))
+            self.end_headers()
+            for _ in range(1 << 10):
+                self.wfile.write(b"x" * 1024)
+                self.wfile.flush()
+                time.sleep(0.1)
+            return
+        self._record()
+        self._reply(200, b"hello from target\n", [("Content-Type", "text/plain")])
+
+    do_HEAD = do_GET
+    do_DELETE = do_GET
+
+    def do_POST(self):
+        body = self._body()
+        self._record(body)
+        self._reply(200, hashlib.sha256(body).hexdigest().encode(), [("Content-Type", "text/plain")])
+
+    do_PUT = do_POST
+
+
+class RecordingTarget:
+    """An HTTP server that records what it receives."""
+
+    def __init__(self, event_gap=1.0):
+        self.port = free_port()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), _Handler)
+        self.server.daemon_threads = True
+        self.server.requests = []
+        self.server.event_gap = event_gap
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def requests(self):
+        return self.server.requests
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class SilentTarget:
+    """Accepts connections and never answers."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", self.port))
+        self.sock.listen(64)
+        self.conns = []
+        self.stopped = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stopped:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+
+    def stop(self):
+        self.stopped = True
+        self.sock.close()
+        for c in self.conns:
+            c.close()

@@ -1,0 +1,123 @@
+"""Forwarding through a relay (a real SOCKS5 server) to real targets."""
+import hashlib
+import http.client
+import socket
+import time
+
+import pytest
+from conftest import DATA_PORT, stored_route, write_snapshot
+from targets import RecordingTarget, SilentTarget
+
+ROUTE_ID = "0a1b2c3d4e5f60718293a4b5"
+
+
+@pytest.fixture
+def target():
+    t = RecordingTarget(event_gap=1.0)
+    yield t
+    t.stop()
+
+
+def start_with_route(brevant_factory, tmp_path, platform, **route):
+    write_snapshot(tmp_path / "state", [stored_route(id=ROUTE_ID, **route)])
+    return brevant_factory(platform=platform)
+
+
+def forward(b, method, path, headers=None, body=None, route_id=ROUTE_ID, timeout=60):
+    h = {"X-Brevant-Internal": "1", "X-Brevant-Route-ID": route_id}
+    h.update(headers or {})
+    conn = http.client.HTTPConnection("127.0.0.1", DATA_PORT, timeout=timeout)
+    conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+    conn.putheader("Host", "nas-fwd.home.example")
+    for k, v in h.items():
+        conn.putheader(k, v)
+    if body is not None:
+        conn.putheader("Content-Length", str(len(body)))
+    conn.endheaders(body)
+    resp = conn.getresponse()
+    data = resp.read()
+    conn.close()
+    return resp.status, resp.headers, data
+
+
+def test_request_reaches_target_without_platform_headers(brevant_factory, tmp_path, relay_platform, target):
+    b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+    status, headers, body = forward(b, "GET", "/x/y?b=2&a=1", {
+        "X-HC-User-ID": "user-1",
+        "X-HC-Device-PeerID": "peer-1",
+        "Zvn-Api-Auth-Token": "secret",
+        "X-Forwarded-For": "203.0.113.9",
+        "X-Forwarded-Host": "nas-fwd.home.example",
+        "X-Forwarded-Proto": "https",
+        "Forwarded": "for=203.0.113.9",
+        "Cookie": "a=1; HC-Auth-Token=secret; b=2",
+        "Accept": "text/html",
+    })
+    assert (status, body) == (200, b"hello from target\n")
+    seen = target.requests[-1]
+    assert (seen["method"], seen["path"]) == ("GET", "/x/y?b=2&a=1")
+    names = {name.lower(): value for name, value in seen["headers"]}
+    assert names["host"] == f"127.0.0.1:{target.port}"
+    assert names["cookie"] == "a=1; b=2"
+    assert names["accept"] == "text/html"
+    for gone in ["x-hc-user-id", "x-hc-device-peerid", "zvn-api-auth-token", "x-forwarded-for", "x-forwarded-host",
+                 "x-forwarded-proto", "forwarded", "x-brevant-internal", "x-brevant-route-id", "user-agent"]:
+        assert gone not in names, gone
+
+
+@pytest.mark.parametrize("query, seen", [
+    ("a=1;b=2&c=3", "c=3"),
+    ("b=2&a=1", "b=2&a=1"),
+    ("z=%zz&a=%41", "a=A"),
+    ("q=a+b&p=%2F", "q=a+b&p=%2F"),
+])
+def test_query_clean_up(brevant_factory, tmp_path, relay_platform, target, query, seen):
+    b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+    assert forward(b, "GET", "/q?" + query)[0] == 200
+    assert target.requests[-1]["path"] == "/q?" + seen
+
+
+def test_target_error_status_passes_through(brevant_factory, tmp_path, relay_platform, target):
+    b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+    status, headers, body = forward(b, "GET", "/status/500")
+    assert (status, body) == (500, b"boom\n")
+    assert headers["X-Target"] == "yes"
+    assert headers["Content-Type"] == "text/plain"
+
+
+def test_upload_is_streamed_to_target(brevant_factory, tmp_path, relay_platform, target):
+    b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+    payload = bytes(range(256)) * (20 * 4096)  # 20 MiB
+    status, _, body = forward(b, "POST", "/upload", body=payload)
+    assert (status, body) == (200, hashlib.sha256(payload).hexdigest().encode())
+
+
+def test_event_stream_arrives_event_by_event(brevant_factory, tmp_path, relay_platform, target):
+    b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+    with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=10) as s:
+        s.sendall(f"GET /sse HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n".encode())
+        started = time.monotonic()
+        data = b""
+        while b"data: event 0" not in data:
+            data += s.recv(65536)
+        # The target waits a second between events: the first must not wait for the rest.
+        assert time.monotonic() - started < 0.9
+        assert b"data: event 1" not in data
+        assert b"text/event-stream" in data
+
+
+def test_unreachable_target_answers_502_and_logs(brevant_factory, tmp_path, relay_platform):
+    port = 9  # nothing listens on the discard port
+    b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=port)
+    status, headers, body = forward(b, "GET", "/")
+    assert (status, body) == (502, b'{"code":"target_unreachable","error":"upstream connection failed"}\n')
+    lines = [m for m in b.log_messages() if m.startswith("upstream proxy")]
+    assert len(lines) == 1
+    assert lines[0].startswith(f"upstream proxy route={ROUTE_ID} target=http://127.0.0.1:{port}: ")
+
+
+def test_no_relay_answers_502(brevant_factory, tmp_path, platform, target):
+    platform.relay_port = 9
+    platform.start_portal()
+    b = start_with_route(brevant_factory, tmp_path, platform, host="127.0.0.1", port=target.port)
+    assert forward(b, "GET", "/")[0] == 502
