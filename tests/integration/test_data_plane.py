@@ -54,7 +54,8 @@ def with_routes(brevant_factory, tmp_path):
     [
         (DISABLED_ID, 404, b'{"code":"not_found","error":"route not found"}\n'),
         (ENABLED_ID.upper(), 404, b'{"code":"not_found","error":"route not found"}\n'),
-        ("  " + ENABLED_ID + "  ", 503, b'{"code":"client_unavailable","error":"network proxy is unavailable"}\n'),
+        # Found despite the blanks; no portal runs here, so forwarding fails.
+        ("  " + ENABLED_ID + "  ", 502, b'{"code":"target_unreachable","error":"upstream connection failed"}\n'),
     ],
 )
 def test_route_lookup(with_routes, route_id, status, body):
