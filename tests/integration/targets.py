@@ -45,6 +45,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path.split("?")[0]
+        mode = self.server.mode
+        if path == "/" and mode == "redirect":
+            self._record()
+            return self._reply(302, b"", [("Location", "/elsewhere")])
+        if path == "/" and mode == "head-refused":
+            self._record()
+            if self.command == "HEAD":
+                return self._reply(405, b"", [("Allow", "GET")])
+            if self.headers.get("Range") == "bytes=0-0":
+                return self._reply(206, b"h", [("Content-Range", "bytes 0-0/18")])
         if path == "/status/500":
             self._record()
             return self._reply(500, b"boom\n", [("Content-Type", "text/plain"), ("X-Target", "yes")])
@@ -100,12 +110,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class RecordingTarget:
     """An HTTP server that records what it receives."""
 
-    def __init__(self, event_gap=1.0):
+    def __init__(self, event_gap=1.0, mode=""):
         self.port = free_port()
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), _Handler)
         self.server.daemon_threads = True
         self.server.requests = []
         self.server.event_gap = event_gap
+        self.server.mode = mode
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
