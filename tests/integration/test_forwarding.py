@@ -154,6 +154,8 @@ def test_failures_and_aborted_clients_leave_nothing_open(brevant_factory, tmp_pa
     ])
     b = brevant_factory(platform=relay_platform)
     forward(b, "GET", "/")
+    # Closed connections linger for a moment; count once they are gone.
+    time.sleep(1)
     baseline = b.open_fds()
     for i in range(20):
         assert forward(b, "GET", "/", route_id="ffffffffffffffffffffffff")[0] == 502
@@ -169,5 +171,5 @@ def test_failures_and_aborted_clients_leave_nothing_open(brevant_factory, tmp_pa
     deadline = time.time() + 10
     while b.open_fds() > baseline and time.time() < deadline:
         time.sleep(0.1)
-    assert b.open_fds() == baseline
+    assert b.open_fds() <= baseline
     assert forward(b, "GET", "/")[0] == 200
