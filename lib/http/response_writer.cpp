@@ -55,6 +55,7 @@ std::optional<std::uint64_t> declaredLength(const Fields& header) {
 
 std::string_view statusText(int status) {
     if (status < 100 || status > 999) return {};
+    if (status == 103) return "Early Hints";  // newer than the reason table below
     auto text = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
     if (text == "<unknown-status>") return {};
     return {text.data(), text.size()};

@@ -200,3 +200,37 @@ http {{
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+
+
+class ScriptedTarget:
+    """Answers every request with fixed bytes, then closes the connection."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.port = free_port()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", self.port))
+        self.sock.listen(16)
+        self.received = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.received.append(data)
+                conn.sendall(self.answer)
+                time.sleep(0.2)
+
+    def stop(self):
+        self.sock.close()

@@ -6,7 +6,7 @@ import time
 
 import pytest
 from conftest import DATA_PORT, stored_route, write_snapshot
-from targets import RecordingTarget, SilentTarget
+from targets import RecordingTarget, ScriptedTarget, SilentTarget
 
 ROUTE_ID = "0a1b2c3d4e5f60718293a4b5"
 
@@ -173,3 +173,61 @@ def test_failures_and_aborted_clients_leave_nothing_open(brevant_factory, tmp_pa
         time.sleep(0.1)
     assert b.open_fds() <= baseline
     assert forward(b, "GET", "/")[0] == 200
+
+
+def raw_forward(path="/", extra=b"", connection=b"close"):
+    with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=10) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n"
+                  .encode() + extra + b"Connection: " + connection + b"\r\n\r\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+        return data
+
+
+def test_informational_answers_and_trailers_pass_through(brevant_factory, tmp_path, relay_platform):
+    target = ScriptedTarget(b"HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n"
+                            b"HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            b"5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n")
+    try:
+        b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+        reply = raw_forward(extra=b"Te: trailers, deflate\r\nX-Secret: 1\r\nKeep-Alive: 5\r\n", connection=b"X-Secret, close")
+    finally:
+        target.stop()
+    assert reply.startswith(b"HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\nHTTP/1.1 200 OK\r\n")
+    head, body = reply.split(b"\r\n\r\n", 2)[1:]
+    assert b"Trailer: X-Checksum" in reply
+    assert body == b"5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n"
+    sent = target.received[0].lower()
+    assert b"te: trailers\r\n" in sent
+    for gone in [b"x-secret", b"keep-alive", b"connection: x-secret"]:
+        assert gone not in sent
+
+
+@pytest.mark.parametrize("answer", [
+    b"this is not HTTP\r\n\r\n",
+    b"",
+    b"HTTP/1.1 200 OK\r\nContent-Length: nope\r\n\r\n",
+])
+def test_unusable_answers_give_502(brevant_factory, tmp_path, relay_platform, answer):
+    target = ScriptedTarget(answer)
+    try:
+        b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+        status, _, body = forward(b, "GET", "/")
+    finally:
+        target.stop()
+    assert (status, body) == (502, b'{"code":"target_unreachable","error":"upstream connection failed"}\n')
+
+
+def test_body_that_breaks_off_cuts_the_reply(brevant_factory, tmp_path, relay_platform):
+    target = ScriptedTarget(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 50000)
+    try:
+        b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+        reply = raw_forward()
+    finally:
+        target.stop()
+    head, body = reply.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200 OK") and b"Content-Length: 100000" in head
+    assert len(body) < 100000
+    assert any("read error during body copy" in m for m in b.log_messages())
+    assert not any(m.startswith("upstream proxy") for m in b.log_messages())
