@@ -1,0 +1,133 @@
+"""The route life cycle over the JSON API, for two users."""
+import concurrent.futures
+import json
+import os
+import subprocess
+
+import pytest
+from conftest import snapshot_path
+
+ALICE = {"X-HC-User-ID": "alice", "X-HC-Device-PeerID": "alice-peer"}
+BOB = {"X-HC-User-ID": "bob", "X-HC-Device-PeerID": "bob-peer"}
+NAS = {"name": "nas", "scheme": "http", "host": "192.168.1.10", "port": 5000}
+
+
+def call(b, method, path, who, body=None):
+    data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+    status, headers, reply = b.request(method, path, who, data)
+    return status, (json.loads(reply) if reply else None)
+
+
+def stored(b):
+    with open(snapshot_path(b)) as f:
+        return json.load(f)["routes"]
+
+
+def test_life_cycle_for_two_users(brevant):
+    status, alice_nas = call(brevant, "POST", "/api/routes", ALICE, {**NAS, "name": " My-NAS ", "note": " home "})
+    assert status == 201
+    assert (alice_nas["name"], alice_nas["host_prefix"], alice_nas["note"]) == ("my-nas", "my-nas", "home")
+    assert alice_nas["enabled"] is True and alice_nas["client_id"] == "alice-peer"
+    assert len(alice_nas["id"]) == 24 and "access_url" not in alice_nas
+    rid = alice_nas["id"]
+
+    # Names are unique across users and letter case.
+    assert call(brevant, "POST", "/api/routes", BOB, {**NAS, "name": "MY-NAS"}) == (
+        409, {"code": "route_name_conflict", "error": "route name is already in use"})
+    status, bob_route = call(brevant, "POST", "/api/routes", BOB, {**NAS, "name": "printer", "port": 631})
+    assert status == 201
+
+    status, listing = call(brevant, "GET", "/api/routes", ALICE)
+    assert status == 200
+    assert (listing["base_label"], listing["public_base_url"]) == ("fwd", "https://fwd.home.example")
+    assert [r["id"] for r in listing["routes"]] == [rid]
+    assert listing["routes"][0]["access_url"] == "https://my-nas-fwd.home.example"
+    assert list(listing["routes"][0])[-1] == "access_url"
+
+    # Another user's route is answered like a missing one.
+    not_found = (404, {"code": "not_found", "error": "route not found"})
+    assert call(brevant, "PUT", f"/api/routes/{rid}", BOB, NAS) == not_found
+    assert call(brevant, "PATCH", f"/api/routes/{rid}", BOB, {"enabled": False}) == not_found
+    assert call(brevant, "DELETE", f"/api/routes/{rid}", BOB) == not_found
+
+    # A rename keeps id, creation time and enabled flag; an omitted note is cleared.
+    assert call(brevant, "PATCH", f"/api/routes/{rid}", ALICE, {"enabled": False})[1]["enabled"] is False
+    status, renamed = call(brevant, "PUT", f"/api/routes/{rid}", ALICE, {**NAS, "name": "media"})
+    assert status == 200
+    assert (renamed["id"], renamed["created_at"], renamed["enabled"]) == (rid, alice_nas["created_at"], False)
+    assert (renamed["host_prefix"], renamed["client_id"]) == ("media", "alice-peer")
+    assert "note" not in renamed
+    assert call(brevant, "PUT", f"/api/routes/{rid}", ALICE, {**NAS, "name": "printer"})[0] == 409
+    assert call(brevant, "PUT", f"/api/routes/{rid}", ALICE, {**NAS, "name": "media"})[0] == 200
+
+    # client_id: absent or null keeps the device, blank moves it to the caller's own.
+    other_peer = {**ALICE, "X-HC-Device-PeerID": "alice-laptop"}
+    assert call(brevant, "PUT", f"/api/routes/{rid}", other_peer, {**NAS, "name": "media", "client_id": None})[0] == 403
+    status, moved = call(brevant, "PUT", f"/api/routes/{rid}", other_peer, {**NAS, "name": "media", "client_id": " "})
+    assert (status, moved["client_id"]) == (200, "alice-laptop")
+
+    assert [r["id"] for r in stored(brevant)] == sorted([rid, bob_route["id"]])
+    status, headers, body = brevant.request("DELETE", f"/api/routes/{rid}", other_peer)
+    assert (status, body) == (204, b"")
+    assert "Content-Type" not in headers
+    assert call(brevant, "DELETE", f"/api/routes/{rid}", other_peer) == not_found
+    assert [r["id"] for r in stored(brevant)] == [bob_route["id"]]
+
+
+@pytest.mark.parametrize("method, path, who, body, want", [
+    ("POST", "/api/routes", {"X-HC-User-ID": "alice"}, NAS,
+     (401, {"code": "client_identity_required", "error": "Zorvane client peer identity is required"})),
+    ("POST", "/api/routes", ALICE, {**NAS, "client_id": "someone-else", "port": 0},
+     (403, {"code": "client_not_owned", "error": "client is not owned by the current user"})),
+    ("POST", "/api/routes", ALICE, {**NAS, "enabled": True}, (400, {"code": "invalid_request", "error": "invalid JSON request"})),
+    ("POST", "/api/routes", ALICE, b'{"name":"a"} {"name":"b"}',
+     (400, {"code": "invalid_request", "error": "request must contain one JSON object"})),
+    ("POST", "/api/routes", ALICE, {**NAS, "port": 70000},
+     (400, {"code": "validation_failed", "error": "invalid route configuration", "fields": {"port": "port_invalid"}})),
+    ("PATCH", "/api/routes/nope", ALICE, {}, (400, {"code": "invalid_request", "error": "enabled is required"})),
+    ("PATCH", "/api/routes/nope", ALICE, {"enabled": "yes"}, (400, {"code": "invalid_request", "error": "invalid JSON request"})),
+    ("PUT", "/api/routes/nope", ALICE, b"[]", (400, {"code": "invalid_request", "error": "invalid JSON request"})),
+])
+def test_refusals(brevant, method, path, who, body, want):
+    assert call(brevant, method, path, who, body) == want
+
+
+def test_expect_continue_is_answered_before_the_body(brevant):
+    import socket
+    body = json.dumps(NAS).encode()
+    with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:
+        s.sendall(b"POST /api/routes HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: alice\r\nX-HC-Device-PeerID: p\r\n"
+                  b"Expect: 100-continue\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+        assert s.recv(65536) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        s.sendall(body)
+        assert s.recv(65536).startswith(b"HTTP/1.1 201 Created")
+
+
+def test_concurrent_creations_of_one_name(brevant):
+    def create(i):
+        who = {"X-HC-User-ID": f"user-{i}", "X-HC-Device-PeerID": f"peer-{i}"}
+        return call(brevant, "POST", "/api/routes", who, {**NAS, "name": "shared"})[0]
+    with concurrent.futures.ThreadPoolExecutor(40) as pool:
+        statuses = list(pool.map(create, range(40)))
+    assert sorted(statuses) == [201] + [409] * 39
+    assert [r["name"] for r in stored(brevant)] == ["shared"]
+
+
+@pytest.mark.skipif(os.getuid() != 0, reason="a read-only bind mount needs root")
+def test_failed_snapshot_write_changes_nothing(brevant):
+    status, kept = call(brevant, "POST", "/api/routes", ALICE, NAS)
+    assert status == 201
+    before = open(snapshot_path(brevant), "rb").read()
+    state = brevant.state_dir
+    subprocess.run(["mount", "--bind", state, state], check=True)
+    try:
+        subprocess.run(["mount", "-o", "remount,ro,bind", state], check=True)
+        failed = (500, {"code": "internal_error", "error": "persist route snapshot"})
+        assert call(brevant, "POST", "/api/routes", ALICE, {**NAS, "name": "other"}) == failed
+        assert call(brevant, "PUT", f"/api/routes/{kept['id']}", ALICE, {**NAS, "name": "renamed"}) == failed
+        assert call(brevant, "PATCH", f"/api/routes/{kept['id']}", ALICE, {"enabled": False}) == failed
+        assert call(brevant, "DELETE", f"/api/routes/{kept['id']}", ALICE) == failed
+        assert call(brevant, "GET", "/api/routes", ALICE)[1]["routes"] == [{**kept, "access_url": "https://nas-fwd.home.example"}]
+    finally:
+        subprocess.run(["umount", state], check=True)
+    assert open(snapshot_path(brevant), "rb").read() == before
