@@ -54,6 +54,7 @@ struct server {
     boost::asio::awaitable<void> handleUpdateRoute(lib::http::ResponseWriter& w, lib::http::Request& req);
     boost::asio::awaitable<void> handleToggleRoute(lib::http::ResponseWriter& w, lib::http::Request& req);
     boost::asio::awaitable<void> handleDeleteRoute(lib::http::ResponseWriter& w, lib::http::Request& req);
+    boost::asio::awaitable<void> handleListClients(lib::http::ResponseWriter& w, lib::http::Request& req);
 
     // The route's public URL: the public base URL with the host prefix, "-"
     // in front of its host; "" when that cannot be formed.
