@@ -7,7 +7,8 @@
 // Lists each user's client devices from FILE (see gateway_standin.h) on a
 // unix socket with mutual TLS, on plain TCP, or both. --stall never answers;
 // --garbage answers bytes that are no device list. Each call is printed on
-// standard output with the common name of the caller's certificate.
+// standard output with the common name of the caller's certificate, and so
+// is each stalled call that its caller gave up ("cancelled").
 #include <csignal>
 #include <cstdio>
 #include <fmt/format.h>
@@ -62,8 +63,9 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "devbox-gateway: {}\n", lib::errorText(gateway.error()));
         return 1;
     }
-    (*gateway)->onCall([](const devbox::gatewaypb::ListEndDeviceRequest& req, const std::string& caller) {
-        fmt::print("ListEndDevices uid={} caller={}\n", req.uid(), caller);
+    (*gateway)->onCall([](std::string_view event, const devbox::gatewaypb::ListEndDeviceRequest& req,
+                          const std::string& caller) {
+        fmt::print("{} uid={} caller={}\n", event, req.uid(), caller);
         std::fflush(stdout);
     });
     if (!options.socketPath.empty()) fmt::print("devbox-gateway: serving on unix:{} with TLS\n", options.socketPath);

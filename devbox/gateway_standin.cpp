@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -22,7 +23,7 @@ lib::Result<std::string> readText(const std::string& path) {
 }
 
 // Reads one message from every call and answers it with bytes that no
-// protobuf parser accepts (a field of wire type 4 at the top level).
+// protobuf parser accepts: field 1 announces 64 bytes, fewer follow.
 class garbageReactor final : public grpc::ServerGenericBidiReactor {
 public:
     garbageReactor() { StartRead(&request_); }
@@ -34,7 +35,7 @@ public:
 
 private:
     grpc::ByteBuffer request_;
-    grpc::Slice garbage_{std::string("this is not a device list")};
+    grpc::Slice garbage_{std::string("\x0a\x40not a device list")};
     grpc::ByteBuffer reply_;
 };
 
@@ -52,6 +53,12 @@ std::string callerName(const grpc::ServerContext& context) {
 }
 
 }  // namespace
+
+lib::Error makeCertificates(const std::string& root) {
+    std::string command = std::string("'") + BREVANT_SOURCE_DIR + "/devbox/make-certs' '" + root + "'";
+    if (std::system(command.c_str()) != 0) return lib::newError("make certificates below " + root + ": failed");
+    return nullptr;
+}
 
 lib::Result<std::map<std::string, gatewaypb::ListEndDeviceReply>> readDevicesFile(const std::string& path) {
     auto text = readText(path);
@@ -100,21 +107,24 @@ gatewayStandIn::~gatewayStandIn() {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 
-void gatewayStandIn::onCall(
-    std::function<void(const gatewaypb::ListEndDeviceRequest&, const std::string& caller)> hook) {
+void gatewayStandIn::onCall(callHook hook) {
     std::lock_guard lock(mu_);
     hook_ = std::move(hook);
+}
+
+void gatewayStandIn::report(std::string_view event, grpc::ServerContext& context,
+                            const gatewaypb::ListEndDeviceRequest& req) {
+    std::lock_guard lock(mu_);
+    if (hook_) hook_(event, req, callerName(context));
 }
 
 grpc::Status gatewayStandIn::ListEndDevices(grpc::ServerContext* context,
                                             const gatewaypb::ListEndDeviceRequest* request,
                                             gatewaypb::ListEndDeviceReply* reply) {
-    {
-        std::lock_guard lock(mu_);
-        if (hook_) hook_(*request, callerName(*context));
-    }
+    report("ListEndDevices", *context, *request);
     if (options_.mode == gatewayMode::stall) {
         while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        report("cancelled", *context, *request);
         return grpc::Status(grpc::StatusCode::CANCELLED, "caller went away");
     }
     auto users = readDevicesFile(options_.devicesFile);

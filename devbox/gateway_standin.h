@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "lib/error.h"
 #include "platform/gateway/end_device.grpc.pb.h"
@@ -40,6 +41,10 @@ struct gatewayOptions {
     gatewayMode mode = gatewayMode::devices;
 };
 
+// Runs devbox/make-certs: the platform's certificate files below root, and
+// the gateway's in root/gateway.
+lib::Error makeCertificates(const std::string& root);
+
 // The devices file: user ID to that user's devices.
 lib::Result<std::map<std::string, gatewaypb::ListEndDeviceReply>> readDevicesFile(const std::string& path);
 
@@ -51,9 +56,13 @@ public:
 
     // The TCP port it listens on, or 0.
     int tcpPort() const { return tcpPort_; }
-    // Called with each request and the common name of the caller's
-    // certificate ("" over plain TCP), on the server's thread.
-    void onCall(std::function<void(const gatewaypb::ListEndDeviceRequest&, const std::string& caller)> hook);
+    // Called on the server's thread with "ListEndDevices" for each request,
+    // and with "cancelled" when a caller gives up a stalled one, together
+    // with the request and the common name of the caller's certificate (""
+    // over plain TCP).
+    using callHook = std::function<void(std::string_view event, const gatewaypb::ListEndDeviceRequest&,
+                                        const std::string& caller)>;
+    void onCall(callHook hook);
 
     grpc::Status ListEndDevices(grpc::ServerContext* context, const gatewaypb::ListEndDeviceRequest* request,
                                 gatewaypb::ListEndDeviceReply* reply) override;
@@ -64,7 +73,9 @@ private:
     gatewayOptions options_;
     int tcpPort_ = 0;
     std::mutex mu_;
-    std::function<void(const gatewaypb::ListEndDeviceRequest&, const std::string&)> hook_;
+    void report(std::string_view event, grpc::ServerContext& context, const gatewaypb::ListEndDeviceRequest& req);
+
+    callHook hook_;
     std::unique_ptr<grpc::CallbackGenericService> garbage_;
     std::unique_ptr<grpc::Server> server_;
 };

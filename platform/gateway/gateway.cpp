@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/rpc/async_call.h"
+#include "platform/rpc/channel.h"
 #include "platform/rpc/platform_path.h"
 
 namespace gateway {
@@ -53,13 +54,9 @@ asio::awaitable<lib::Result<APIGateway>> NewAPIGateway(lib::Context ctx) {
 }
 
 asio::awaitable<lib::Result<std::shared_ptr<grpc::Channel>>> dialConn(lib::Context ctx, credOption option) {
-    grpc::ChannelArguments args;
-    // A connection of this gateway's own, never one shared with another use.
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     const char* address = std::getenv(addressVariable);
-    auto conn = address && *address
-                    ? grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args)
-                    : grpc::CreateCustomChannel(rpc::unixTarget(rpc::platformPath(gatewaySocket)), option, args);
+    auto conn = address && *address ? rpc::newChannel(address, grpc::InsecureChannelCredentials())
+                                    : rpc::newChannel(rpc::unixTarget(rpc::platformPath(gatewaySocket)), option);
     if (auto err = co_await rpc::waitUntilReady(std::move(ctx), conn)) co_return lib::fail(err);
     co_return conn;
 }

@@ -1,6 +1,7 @@
 #include "platform/relay/portal.h"
 
 #include "platform/rpc/async_call.h"
+#include "platform/rpc/channel.h"
 
 namespace relay {
 namespace asio = boost::asio;
@@ -16,11 +17,8 @@ std::string portalSocketPath() { return platformPath(portalSocket); }
 lib::Result<hserverClientWrap> NewHServerClient() { return NewHServerClient(portalSocketPath()); }
 
 lib::Result<hserverClientWrap> NewHServerClient(const std::string& socketPath) {
-    grpc::ChannelArguments args;
-    // A connection of this client's own, never one shared with another lookup.
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto target = rpc::unixTarget(socketPath);
-    auto conn = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+    auto conn = rpc::newChannel(target, grpc::InsecureChannelCredentials());
     if (!conn) return lib::fail(lib::newError("portal: cannot create a channel to " + target));
     auto client = portalpb::HPortalSys::NewStub(conn);
     return hserverClientWrap{std::move(client), std::move(conn)};

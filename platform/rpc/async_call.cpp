@@ -103,6 +103,11 @@ lib::Error cancelledCall(const lib::Context& ctx) {
                                       ctx.err());
 }
 
+lib::Error unparsableReply() {
+    return std::make_shared<rpcError>(grpc::StatusCode::INTERNAL, "grpc: failed to unmarshal the received message",
+                                      nullptr);
+}
+
 asio::awaitable<lib::Error> waitUntilReady(lib::Context ctx, std::shared_ptr<grpc::Channel> channel) {
     auto state = channel->GetState(true);
     while (state != GRPC_CHANNEL_READY) {

@@ -40,6 +40,9 @@ std::chrono::system_clock::time_point systemDeadline(lib::Context::clock::time_p
 // The error of a call given up because ctx was cancelled.
 lib::Error cancelledCall(const lib::Context& ctx);
 
+// The error of a call whose reply is not the message it should be.
+lib::Error unparsableReply();
+
 // Waits until the channel is connected (and, with TLS, handshaken), asking
 // it to connect; failed attempts in between are retried with the channel's
 // reconnection back-off. When ctx ends first, its error is returned.
@@ -56,7 +59,8 @@ struct unaryCallState {
 // One unary call, bounded by ctx: its deadline is the call's deadline and its
 // cancellation cancels the call. `prepare` makes the call's reader from a
 // stub: [&](auto* context, auto* queue) { return stub->PrepareAsyncX(context, request, queue); }.
-// A failed call gives an rpcError whose cause is ctx's error when ctx ended.
+// A failed call, or a reply that does not parse, gives an rpcError whose
+// cause is ctx's error when ctx ended.
 template <class Reply, class Prepare>
 boost::asio::awaitable<lib::Result<Reply>> unaryCall(lib::Context ctx, Prepare prepare) {
     if (auto err = ctx.err()) co_return lib::fail(err);
@@ -74,6 +78,9 @@ boost::asio::awaitable<lib::Result<Reply>> unaryCall(lib::Context ctx, Prepare p
     if (!call->status.ok())
         co_return lib::fail(
             std::make_shared<rpcError>(call->status.error_code(), call->status.error_message(), ctx.err()));
+    // The queue reports a reply that does not parse only through its verdict:
+    // the status is still the server's OK.
+    if (!done.ok) co_return lib::fail(unparsableReply());
     co_return std::move(call->reply);
 }
 
