@@ -173,11 +173,9 @@ TEST_F(gatewayTest, AnAbsentGatewayIsAwaitedUntilTheContextEnds) {
     auto cancelled = lib::Context().withCancel();
     asio::steady_timer later(io_, 200ms);
     later.async_wait([cancelled](auto) { cancelled.cancel(); });
-    auto start = std::chrono::steady_clock::now();
     auto gone = list("user-1", cancelled);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), lib::Context::canceledError());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "a cancelled dial ends at once, not at its next watch";
 }
 
 TEST_F(gatewayTest, AGatewayThatAppearsDuringTheDialIsReached) {

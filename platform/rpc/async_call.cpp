@@ -1,12 +1,12 @@
 #include "platform/rpc/async_call.h"
 
 #include <algorithm>
-#include <mutex>
-#include <optional>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
