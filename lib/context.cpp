@@ -35,6 +35,13 @@ const Error& Context::deadlineExceededError() {
     return err;
 }
 
+bool isDeadlineExceeded(const Error& err) {
+    for (auto e = err; e; e = e->cause()) {
+        if (e == Context::deadlineExceededError()) return true;
+    }
+    return false;
+}
+
 Context::Context() : state_(std::make_shared<state>()) {}
 
 Context Context::child(std::optional<clock::time_point> deadline) const {

@@ -55,4 +55,7 @@ private:
     std::shared_ptr<state> state_;
 };
 
+// Whether err is, or wraps, the error of a context whose deadline passed.
+bool isDeadlineExceeded(const Error& err);
+
 }  // namespace lib

@@ -10,6 +10,7 @@
 
 #include "cmd/brevant/identity.h"
 #include "cmd/brevant/route.h"
+#include "cmd/brevant/target_check.h"
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/http/handler.h"
@@ -55,6 +56,12 @@ struct server {
     boost::asio::awaitable<void> handleToggleRoute(lib::http::ResponseWriter& w, lib::http::Request& req);
     boost::asio::awaitable<void> handleDeleteRoute(lib::http::ResponseWriter& w, lib::http::Request& req);
     boost::asio::awaitable<void> handleListClients(lib::http::ResponseWriter& w, lib::http::Request& req);
+    boost::asio::awaitable<void> handleTestTarget(lib::http::ResponseWriter& w, lib::http::Request& req);
+
+    // One request to the target through the client device: whether any
+    // answer came back, its status, or why not.
+    boost::asio::awaitable<targetTestResponse> testTarget(lib::Context ctx, std::string clientID, std::string scheme,
+                                                          std::string host, std::int64_t port, bool skipVerify);
 
     // The route's public URL: the public base URL with the host prefix, "-"
     // in front of its host; "" when that cannot be formed.

@@ -28,6 +28,7 @@ using tcp = asio::ip::tcp;
 
 // Request bodies are copied to the target in pieces of this size.
 constexpr std::size_t bodyChunkSize = 32 * 1024;
+constexpr std::size_t readBufferSize = 32 * 1024;
 // Answer header blocks up to this size are read.
 constexpr std::uint32_t maxResponseHeaderBytes = 10 << 20;
 
@@ -39,6 +40,9 @@ struct clientConnection {
     clientConnection(const asio::any_io_executor& executor, targetStream s)
         : stream(std::move(s)), gateChanged(executor), bodyWritten(executor), writerDone(executor) {
         writerDone.notify();
+        // The parser reads as much as the buffer has room for: without room
+        // a body would arrive 512 bytes per system call.
+        buffer.reserve(readBufferSize);
     }
 
     targetStream stream;

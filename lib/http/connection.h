@@ -18,6 +18,8 @@ namespace lib::http::detail {
 struct connection {
     explicit connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)), watchEnded(socket.get_executor()) {
         watchEnded.notify();
+        // Room for request bodies to arrive in large reads rather than 512 bytes at a time.
+        buffer.reserve(16 * 1024);
     }
 
     boost::asio::ip::tcp::socket socket;

@@ -6,23 +6,29 @@
 
 namespace lib::http {
 
+struct contextWatch::state {
+    boost::asio::cancellation_signal signal;
+    // Set by stop(): the watched object may be gone, so onEnd must not run,
+    // even when the context ends before the cancelled wait has unwound.
+    bool stopped = false;
+};
+
 void contextWatch::start(const boost::asio::any_io_executor& executor, Context ctx, std::function<void()> onEnd) {
     stop();
-    signal_ = std::make_shared<boost::asio::cancellation_signal>();
-    // The coroutine holds the signal so that its slot outlives the wait.
-    auto watch = [](Context ctx, std::function<void()> onEnd,
-                    std::shared_ptr<boost::asio::cancellation_signal>) -> boost::asio::awaitable<void> {
+    state_ = std::make_shared<state>();
+    auto watch = [](Context ctx, std::function<void()> onEnd, std::shared_ptr<state> s) -> boost::asio::awaitable<void> {
         co_await ctx.wait();
-        if (ctx.done()) onEnd();
+        if (!s->stopped && ctx.done()) onEnd();
     };
-    boost::asio::co_spawn(executor, watch(std::move(ctx), std::move(onEnd), signal_),
-                          boost::asio::bind_cancellation_slot(signal_->slot(), boost::asio::detached));
+    boost::asio::co_spawn(executor, watch(std::move(ctx), std::move(onEnd), state_),
+                          boost::asio::bind_cancellation_slot(state_->signal.slot(), boost::asio::detached));
 }
 
 void contextWatch::stop() {
-    if (!signal_) return;
-    signal_->emit(boost::asio::cancellation_type::terminal);
-    signal_.reset();
+    if (!state_) return;
+    state_->stopped = true;
+    state_->signal.emit(boost::asio::cancellation_type::terminal);
+    state_.reset();
 }
 
 }  // namespace lib::http

@@ -25,7 +25,8 @@ public:
     void stop();
 
 private:
-    std::shared_ptr<boost::asio::cancellation_signal> signal_;
+    struct state;
+    std::shared_ptr<state> state_;
 };
 
 }  // namespace lib::http

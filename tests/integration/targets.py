@@ -1,11 +1,14 @@
 """Small targets on the loopback network for forwarded requests to reach."""
 import hashlib
 import http.server
+import os
+import pwd
+import subprocess
 import socket
 import threading
 import time
 
-from conftest import free_port
+from conftest import free_port, wait_for_port
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -45,6 +48,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path.split("?")[0]
+        mode = self.server.mode
+        if path == "/" and mode == "redirect":
+            self._record()
+            return self._reply(302, b"", [("Location", "/elsewhere")])
+        if path == "/" and mode == "head-refused":
+            self._record()
+            if self.command == "HEAD":
+                return self._reply(405, b"", [("Allow", "GET")])
+            if self.headers.get("Range") == "bytes=0-0":
+                return self._reply(206, b"h", [("Content-Range", "bytes 0-0/18")])
         if path == "/status/500":
             self._record()
             return self._reply(500, b"boom\n", [("Content-Type", "text/plain"), ("X-Target", "yes")])
@@ -100,12 +113,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class RecordingTarget:
     """An HTTP server that records what it receives."""
 
-    def __init__(self, event_gap=1.0):
+    def __init__(self, event_gap=1.0, mode=""):
         self.port = free_port()
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), _Handler)
         self.server.daemon_threads = True
         self.server.requests = []
         self.server.event_gap = event_gap
+        self.server.mode = mode
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -144,3 +158,45 @@ class SilentTarget:
         self.sock.close()
         for c in self.conns:
             c.close()
+
+
+class TLSNginx:
+    """nginx serving https on the loopback address with a self-signed certificate."""
+
+    def __init__(self, workdir):
+        self.port = free_port()
+        self.dir = os.path.join(str(workdir), f"nginx-{self.port}")
+        os.makedirs(os.path.join(self.dir, "www"))
+        with open(os.path.join(self.dir, "www", "index.html"), "w") as f:
+            f.write("secure hello\n")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", os.path.join(self.dir, "key.pem"), "-out", os.path.join(self.dir, "cert.pem")],
+                       check=True, capture_output=True)
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            # Workers run as the test's user, so that they can read its files.
+            f.write(f"""
+user {pwd.getpwuid(os.getuid()).pw_name};
+worker_processes 1;
+daemon off;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log;
+events {{ worker_connections 256; }}
+http {{
+    access_log off;
+    server {{
+        listen 127.0.0.1:{self.port} ssl;
+        ssl_certificate {self.dir}/cert.pem;
+        ssl_certificate_key {self.dir}/key.pem;
+        root {self.dir}/www;
+    }}
+}}
+""")
+        self.proc = subprocess.Popen(["nginx", "-c", conf, "-e", os.path.join(self.dir, "error.log")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port, self.proc)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()

@@ -121,3 +121,55 @@ def test_no_relay_answers_502(brevant_factory, tmp_path, platform, target):
     platform.start_portal()
     b = start_with_route(brevant_factory, tmp_path, platform, host="127.0.0.1", port=target.port)
     assert forward(b, "GET", "/")[0] == 502
+
+
+def peak_rss_kib(b):
+    with open(f"/proc/{b.proc.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def test_large_download_streams_with_bounded_memory(brevant_factory, tmp_path, relay_platform, target):
+    b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+    size = 512 << 20
+    conn = http.client.HTTPConnection("127.0.0.1", DATA_PORT, timeout=60)
+    conn.request("GET", f"/download/{size}", headers={"X-Brevant-Internal": "1", "X-Brevant-Route-ID": ROUTE_ID})
+    resp = conn.getresponse()
+    assert resp.status == 200 and resp.headers["Content-Length"] == str(size)
+    digest, got = hashlib.sha256(), 0
+    while chunk := resp.read(1 << 20):
+        digest.update(chunk)
+        got += len(chunk)
+    conn.close()
+    assert got == size
+    assert peak_rss_kib(b) < 64 * 1024
+
+
+def test_failures_and_aborted_clients_leave_nothing_open(brevant_factory, tmp_path, relay_platform, target):
+    write_snapshot(tmp_path / "state", [
+        stored_route(id=ROUTE_ID, host="127.0.0.1", port=target.port),
+        stored_route(id="ffffffffffffffffffffffff", name="dead", host_prefix="dead", host="127.0.0.1", port=9),
+    ])
+    b = brevant_factory(platform=relay_platform)
+    forward(b, "GET", "/")
+    # Closed connections linger for a moment; count once they are gone.
+    time.sleep(1)
+    baseline = b.open_fds()
+    for i in range(20):
+        assert forward(b, "GET", "/", route_id="ffffffffffffffffffffffff")[0] == 502
+        # A client that leaves in the middle of a download.
+        with socket.create_connection(("127.0.0.1", DATA_PORT)) as s:
+            s.sendall(f"GET /download/{64 << 20} HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\n"
+                      f"X-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n".encode())
+            s.recv(65536)
+        # A client that leaves in the middle of an upload.
+        with socket.create_connection(("127.0.0.1", DATA_PORT)) as s:
+            s.sendall(f"POST /upload HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nContent-Length: 1000000\r\n"
+                      f"X-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n".encode() + b"x" * 1000)
+    deadline = time.time() + 10
+    while b.open_fds() > baseline and time.time() < deadline:
+        time.sleep(0.1)
+    assert b.open_fds() <= baseline
+    assert forward(b, "GET", "/")[0] == 200

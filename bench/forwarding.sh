@@ -1,0 +1,104 @@
+#!/bin/sh
+# Forwarding cost: wrk straight at nginx, through nginx's own proxy_pass, and
+# through Brevant's data plane -> relay (microsocks) -> nginx; then one large
+# download direct and forwarded, and Brevant's peak memory with 1,000
+# concurrent slow downloads. Runs in a network namespace of its own.
+#   usage: bench/forwarding.sh [seconds-per-run]
+set -eu
+cd "$(dirname "$0")/.."
+if [ "${IN_NETNS:-}" != 1 ]; then
+    IN_NETNS=1 exec scripts/in-netns "$0" "$@"
+fi
+SECONDS_EACH="${1:-10}"
+ROUTE_ID=0a1b2c3d4e5f60718293a4b5
+work=$(mktemp -d)
+pids=""
+cleanup() {
+    for p in $pids; do kill "$p" 2>/dev/null || true; done
+    nginx -c "$work/nginx.conf" -s stop 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www" "$work/state" "$work/root/zvnapp/run/sys"
+printf 'hello from the target\n' > "$work/www/index.html"
+head -c $((1 << 30)) /dev/zero > "$work/www/big"
+cat > "$work/nginx.conf" <<CONF
+user $(id -un);
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:8090;
+        root $work/www;
+        location /slow { alias $work/www/big; limit_rate 8k; }
+    }
+    server {
+        listen 127.0.0.1:8091;
+        location / { proxy_pass http://127.0.0.1:8090; }
+    }
+}
+CONF
+nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
+microsocks -i 127.0.0.1 -p 1080 >/dev/null 2>&1 & pids="$pids $!"
+build/devbox-portal --socket "$work/root/zvnapp/run/sys/portal-server.socket" --url socks5://127.0.0.1:1080 \
+    >/dev/null 2>&1 & pids="$pids $!"
+cat > "$work/state/route-snapshot.json" <<JSON
+{"version": 2, "base_label": "fwd", "routes": [{"id": "$ROUTE_ID", "owner_uid": "bench",
+ "namespace": "u-$(printf bench | sha256sum | cut -c1-12)", "name": "nas", "host_prefix": "nas", "enabled": true,
+ "client_id": "peer", "scheme": "http", "host": "127.0.0.1", "port": 8090, "created_at": "2026-01-01T00:00:00Z"}]}
+JSON
+BREVANT_PLATFORM_ROOT="$work/root" ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" \
+    build/brevant >/dev/null 2>"$work/brevant.log" & brevant_pid=$!; pids="$pids $brevant_pid"
+sleep 1
+
+run() {
+    name=$1 url=$2 conns=$3; shift 3
+    threads=$(( conns < 2 ? 1 : 2 ))
+    out=$(wrk -t"$threads" -c"$conns" -d"${SECONDS_EACH}s" --latency "$@" "$url")
+    rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+    p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
+    p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
+    errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}' | tr '\n' ' ')
+    printf '%-22s %3s conns %10s req/s  p50 %9s  p99 %9s  %s\n' "$name" "$conns" "$rps" "$p50" "$p99" "$errors"
+}
+
+echo "-- requests for a 22-byte page"
+for conns in 1 64; do
+    run "nginx direct" http://127.0.0.1:8090/ "$conns"
+    run "nginx proxy_pass" http://127.0.0.1:8091/ "$conns"
+    run "brevant->relay->nginx" http://127.0.0.1:8081/ "$conns" \
+        -H "X-Brevant-Internal: 1" -H "X-Brevant-Route-ID: $ROUTE_ID"
+done
+
+echo "-- one 1 GiB download"
+for pair in "direct http://127.0.0.1:8090/big" "forwarded http://127.0.0.1:8081/big"; do
+    set -- $pair
+    speed=$(curl -s -o /dev/null -w '%{speed_download}' -H "X-Brevant-Internal: 1" -H "X-Brevant-Route-ID: $ROUTE_ID" "$2")
+    printf '%-10s %8.0f MiB/s\n' "$1" "$(echo "$speed / 1048576" | bc -l)"
+done
+
+echo "-- 1,000 concurrent slow downloads"
+/usr/bin/python3 - "$ROUTE_ID" "$brevant_pid" <<'PY'
+import socket, sys, time
+route, pid = sys.argv[1], sys.argv[2]
+socks = []
+for _ in range(1000):
+    s = socket.create_connection(("127.0.0.1", 8081))
+    s.sendall(f"GET /slow HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {route}\r\n\r\n".encode())
+    socks.append(s)
+time.sleep(5)
+for s in socks:
+    s.setblocking(False)
+    try:
+        s.recv(1 << 16)
+    except BlockingIOError:
+        pass
+time.sleep(3)
+status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
+print(f"open downloads: {len(socks)}  RSS {status['VmRSS'].strip()}  peak {status['VmHWM'].strip()}")
+PY
