@@ -36,7 +36,7 @@ lib::http::Handler server::routesHandler() {
     });
     router->handle("GET /healthz", bind(&server::handleHealth));
     router->handle("GET /api/routes", bind(&server::handleListRoutes));
-    router->handle("GET /api/clients", notImplemented(true));
+    router->handle("GET /api/clients", bind(&server::handleListClients));
     router->handle("POST /api/targets/test", bind(&server::handleTestTarget));
     router->handle("POST /api/routes", bind(&server::handleCreateRoute));
     router->handle("PUT /api/routes/{id}", bind(&server::handleUpdateRoute));

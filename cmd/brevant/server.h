@@ -55,6 +55,7 @@ struct server {
     boost::asio::awaitable<void> handleUpdateRoute(lib::http::ResponseWriter& w, lib::http::Request& req);
     boost::asio::awaitable<void> handleToggleRoute(lib::http::ResponseWriter& w, lib::http::Request& req);
     boost::asio::awaitable<void> handleDeleteRoute(lib::http::ResponseWriter& w, lib::http::Request& req);
+    boost::asio::awaitable<void> handleListClients(lib::http::ResponseWriter& w, lib::http::Request& req);
     boost::asio::awaitable<void> handleTestTarget(lib::http::ResponseWriter& w, lib::http::Request& req);
 
     // One request to the target through the client device: whether any

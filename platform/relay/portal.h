@@ -10,6 +10,8 @@
 #include "lib/context.h"
 #include "lib/error.h"
 #include "platform/relay/portal.grpc.pb.h"
+#include "platform/rpc/platform_path.h"
+#include "platform/rpc/rpc_error.h"
 
 namespace relay {
 
@@ -18,25 +20,8 @@ namespace portalpb = cloud::zorvane::apis::sys;
 // The portal's socket, under BREVANT_PLATFORM_ROOT when that is set.
 std::string portalSocketPath();
 
-// A path of the platform ("/zvnapp/run/..."), moved under BREVANT_PLATFORM_ROOT
-// when that is set (local runs and tests only).
-std::string platformPath(const std::string& path);
-
-// A failed gRPC call: "rpc error: code = Unavailable desc = ...". When the
-// caller's context ended, that context's error is attached as the cause.
-class rpcError final : public lib::errorValue {
-public:
-    rpcError(grpc::StatusCode code, std::string message, lib::Error cause)
-        : code_(code), message_(std::move(message)), cause_(std::move(cause)) {}
-    std::string text() const override;
-    lib::Error cause() const override { return cause_; }
-    grpc::StatusCode code() const { return code_; }
-
-private:
-    grpc::StatusCode code_;
-    std::string message_;
-    lib::Error cause_;
-};
+using rpc::platformPath;
+using rpc::rpcError;
 
 // A portal client and the connection it uses; closing (or dropping) it closes the connection.
 struct hserverClientWrap {

@@ -73,8 +73,8 @@ class Brevant:
     def open_fds(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
-    def request(self, method, path, headers=None, body=None, port=CONTROL_PORT):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    def request(self, method, path, headers=None, body=None, port=CONTROL_PORT, timeout=10):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             resp = conn.getresponse()
@@ -122,14 +122,23 @@ def wait_for_path(path, timeout=10):
         time.sleep(0.02)
 
 
+def make_certs(root):
+    """The platform's certificate files below root, and the gateway's in root/gateway."""
+    subprocess.run([os.path.join(ROOT, "devbox", "make-certs"), str(root)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 class Platform:
     """The platform's stand-ins below one root directory: the portal (which
-    names one relay for every device) and a real SOCKS5 server as that relay."""
+    names one relay for every device), a real SOCKS5 server as that relay, and
+    the API gateway (which lists each user's devices)."""
 
     def __init__(self, root):
         self.root = str(root)
         self.procs = []
         self.relay_port = None
+        self.gateway_port = None
+        self.gateway_log = os.path.join(self.root, "gateway.log")
 
     def start_relay(self):
         self.relay_port = free_port()
@@ -148,6 +157,52 @@ class Platform:
         self.procs.append(proc)
         wait_for_path(socket_path)
         return self
+
+    def start_gateway(self, devices, tcp=False, mode=None, certs_from=None):
+        """The gateway on the platform's unix socket with mutual TLS, and with
+        tcp=True also on plain TCP at self.gateway_port. devices maps user IDs
+        to device objects as the gateway sends them; mode "--stall" or
+        "--garbage" changes its answer; certs_from is another root whose
+        gateway certificate it presents."""
+        if not os.path.exists(os.path.join(self.root, "zvnapp/run/certs/box.crt")):
+            make_certs(self.root)
+        self.write_devices(devices)
+        socket_path = os.path.join(self.root, "zvnapp/run/sys/zvn-apis.socket")
+        os.makedirs(os.path.dirname(socket_path), exist_ok=True)
+        if os.path.exists(socket_path):
+            os.unlink(socket_path)
+        certs = os.path.join(str(certs_from or self.root), "gateway")
+        args = [os.path.join(ROOT, "build", "devbox-gateway"), "--devices", self.devices_file,
+                "--socket", socket_path, "--cert", os.path.join(certs, "server.crt"),
+                "--key", os.path.join(certs, "server.key"),
+                "--client-ca", os.path.join(self.root, "zvnapp/run/certs/box.crt")]
+        if tcp:
+            self.gateway_port = free_port()
+            args += ["--tcp", f"127.0.0.1:{self.gateway_port}"]
+        if mode:
+            args.append(mode)
+        proc = subprocess.Popen(args, stdout=open(self.gateway_log, "ab"), stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        wait_for_path(socket_path)
+        if tcp:
+            wait_for_port(self.gateway_port, proc)
+        return self
+
+    @property
+    def devices_file(self):
+        return os.path.join(self.root, "gateway", "devices.json")
+
+    def write_devices(self, devices):
+        """Read by the gateway on every call."""
+        os.makedirs(os.path.dirname(self.devices_file), exist_ok=True)
+        with open(self.devices_file, "w") as f:
+            json.dump({uid: {"devices": list(ds)} for uid, ds in devices.items()}, f)
+
+    def gateway_calls(self, event="ListEndDevices"):
+        """The gateway's calls so far ("ListEndDevices uid=... caller=..."
+        lines), or with event="cancelled" those whose caller gave up."""
+        with open(self.gateway_log) as f:
+            return [line.strip() for line in f if line.startswith(event + " ")]
 
     def stop(self):
         for proc in self.procs:
