@@ -73,6 +73,17 @@ class Brevant:
     def open_fds(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
+    def fd_targets(self):
+        """What each open descriptor refers to, for messages."""
+        base = f"/proc/{self.proc.pid}/fd"
+        found = []
+        for fd in os.listdir(base):
+            try:
+                found.append(os.readlink(os.path.join(base, fd)))
+            except OSError:
+                pass
+        return sorted(found)
+
     def request(self, method, path, headers=None, body=None, port=CONTROL_PORT, timeout=10):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         try:

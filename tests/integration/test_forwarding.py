@@ -157,6 +157,7 @@ def test_failures_and_aborted_clients_leave_nothing_open(brevant_factory, tmp_pa
     # Closed connections linger for a moment; count once they are gone.
     time.sleep(1)
     baseline = b.open_fds()
+    before = b.fd_targets()
     for i in range(20):
         assert forward(b, "GET", "/", route_id="ffffffffffffffffffffffff")[0] == 502
         # A client that leaves in the middle of a download.
@@ -171,7 +172,7 @@ def test_failures_and_aborted_clients_leave_nothing_open(brevant_factory, tmp_pa
     deadline = time.time() + 10
     while b.open_fds() > baseline and time.time() < deadline:
         time.sleep(0.1)
-    assert b.open_fds() <= baseline
+    assert b.open_fds() <= baseline, (before, b.fd_targets())
     assert forward(b, "GET", "/")[0] == 200
 
 
