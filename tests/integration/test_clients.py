@@ -138,7 +138,10 @@ def request_in_background(b, method, path, headers, body=None):
     result = {}
 
     def run():
-        result["reply"] = b.request(method, path, headers, body, timeout=60)
+        try:
+            result["reply"] = b.request(method, path, headers, body, timeout=60)
+        except Exception as e:  # noqa: BLE001 - shown by the test's assertion
+            result["reply"] = (repr(e), b.proc.poll(), b.log())
         result["ended"] = time.monotonic()
 
     thread = threading.Thread(target=run)
