@@ -23,12 +23,7 @@ constexpr auto forwardDeadline = std::chrono::seconds(30);
 
 lib::http::TransportOptions forwardingTransport(const route& target, std::shared_ptr<relay::Netstack> netstack) {
     lib::http::TransportOptions options;
-    options.dial = [netstack](lib::Context ctx,
-                              std::string address) -> boost::asio::awaitable<lib::Result<boost::asio::ip::tcp::socket>> {
-        auto conn = co_await netstack->DialContext(std::move(ctx), "tcp", std::move(address));
-        if (!conn) co_return lib::fail(conn.error());
-        co_return std::move(conn->socket);
-    };
+    options.dial = dialThrough(netstack);
     options.insecureSkipVerify = target.Scheme == "https" && target.TLSInsecureSkipVerify;
     options.responseHeaderTimeout = std::chrono::seconds(30);
     options.tlsHandshakeTimeout = std::chrono::seconds(10);

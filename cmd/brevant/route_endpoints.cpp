@@ -22,10 +22,6 @@ namespace {
 jsonReply routeNotFound() { return errorReply(404, "route not found"); }
 jsonReply nameConflict() { return errorCodeReply(409, "route_name_conflict", "route name is already in use"); }
 jsonReply persistFailed() { return errorReply(500, "persist route snapshot"); }
-jsonReply identityRequired() {
-    return errorCodeReply(401, "client_identity_required", "Zorvane client peer identity is required");
-}
-jsonReply clientNotOwned() { return errorCodeReply(403, "client_not_owned", "client is not owned by the current user"); }
 jsonReply missingRouteID() { return errorReply(400, "missing route ID"); }
 
 // Whether a route other than `exceptID` already uses the host prefix.
@@ -86,14 +82,10 @@ boost::asio::awaitable<void> server::handleCreateRoute(ResponseWriter& w, Reques
     auto fields = jsonFields(body);
     if (!co_await readJSONBody(w, req, routeBodyLimit, fields)) co_return;
 
-    std::string clientID(lib::trimSpace(body.ClientID));
-    if (clientID.empty()) clientID = caller->peerID;
+    jsonReply refusal;
+    std::string clientID = co_await authorizedClient(req.ctx, *caller, body.ClientID, refusal);
     if (clientID.empty()) {
-        co_await writeReply(w, identityRequired());
-        co_return;
-    }
-    if (!co_await authorizeClient(req.ctx, *caller, clientID)) {
-        co_await writeReply(w, clientNotOwned());
+        co_await writeReply(w, refusal);
         co_return;
     }
     auto created = newRoute(caller->uid, clientID, baseLabel, body);
@@ -141,17 +133,12 @@ boost::asio::awaitable<void> server::handleUpdateRoute(ResponseWriter& w, Reques
         co_await writeReply(w, routeNotFound());
         co_return;
     }
-    std::string clientID = stored->ClientID;
-    if (body.ClientID) {
-        clientID = std::string(lib::trimSpace(*body.ClientID));
-        if (clientID.empty()) clientID = caller->peerID;
-    }
+    // Without a "client_id" the route keeps its device, which is asked about again.
+    jsonReply refusal;
+    std::string clientID =
+        co_await authorizedClient(req.ctx, *caller, body.ClientID ? *body.ClientID : stored->ClientID, refusal);
     if (clientID.empty()) {
-        co_await writeReply(w, identityRequired());
-        co_return;
-    }
-    if (!co_await authorizeClient(req.ctx, *caller, clientID)) {
-        co_await writeReply(w, clientNotOwned());
+        co_await writeReply(w, refusal);
         co_return;
     }
     createRouteRequest settings{body.Name, body.Note, body.Scheme, body.Host, body.Port, clientID,

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "cmd/brevant/names.h"
+#include "lib/text.h"
 #include "platform/relay/rsclient.h"
 
 namespace brevant {
@@ -29,6 +30,30 @@ lib::Error mkdirAll(const std::string& path, unsigned mode) {
         return lib::pathError("mkdir", path, err);
     }
     return nullptr;
+}
+
+lib::http::Dialer dialThrough(std::shared_ptr<relay::Netstack> netstack) {
+    return [netstack](lib::Context ctx,
+                      std::string address) -> boost::asio::awaitable<lib::Result<boost::asio::ip::tcp::socket>> {
+        auto conn = co_await netstack->DialContext(std::move(ctx), "tcp", std::move(address));
+        if (!conn) co_return lib::fail(conn.error());
+        co_return std::move(conn->socket);
+    };
+}
+
+boost::asio::awaitable<std::string> server::authorizedClient(lib::Context ctx, const actor& caller,
+                                                             std::string_view requested, jsonReply& refusal) {
+    std::string clientID(lib::trimSpace(requested));
+    if (clientID.empty()) clientID = caller.peerID;
+    if (clientID.empty()) {
+        refusal = errorCodeReply(401, "client_identity_required", "Zorvane client peer identity is required");
+        co_return std::string();
+    }
+    if (!co_await authorizeClient(std::move(ctx), caller, clientID)) {
+        refusal = errorCodeReply(403, "client_not_owned", "client is not owned by the current user");
+        co_return std::string();
+    }
+    co_return clientID;
 }
 
 lib::Result<std::unique_ptr<server>> newServerWithPublicBaseURL(const std::string& stateDir, const std::string& label,

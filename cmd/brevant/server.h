@@ -9,6 +9,8 @@
 #include <string>
 
 #include "cmd/brevant/identity.h"
+#include "cmd/brevant/replies.h"
+#include "lib/http/client.h"
 #include "cmd/brevant/route.h"
 #include "cmd/brevant/target_check.h"
 #include "lib/context.h"
@@ -63,11 +65,20 @@ struct server {
     boost::asio::awaitable<targetTestResponse> testTarget(lib::Context ctx, std::string clientID, std::string scheme,
                                                           std::string host, std::int64_t port, bool skipVerify);
 
+    // The client device a request may use: `requested` trimmed, or the
+    // caller's own device when that is blank. Empty when the caller has none
+    // (reply 401) or may not use it (reply 403); the reply is then in `refusal`.
+    boost::asio::awaitable<std::string> authorizedClient(lib::Context ctx, const actor& caller, std::string_view requested,
+                                                         jsonReply& refusal);
+
     // The route's public URL: the public base URL with the host prefix, "-"
     // in front of its host; "" when that cannot be formed.
     std::string accessURL(const route& r) const;
     boost::asio::awaitable<void> handleProxy(lib::http::ResponseWriter& w, lib::http::Request& req);
 };
+
+// A dialler for the HTTP client: TCP connections through the netstack.
+lib::http::Dialer dialThrough(std::shared_ptr<relay::Netstack> netstack);
 
 // Creates the state directory and the server record, loads the snapshot
 // file and writes it straight back.

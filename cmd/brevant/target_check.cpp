@@ -33,12 +33,7 @@ std::string classifyFailure(const lib::Context& testCtx, const lib::Error& err) 
 
 lib::http::TransportOptions probeTransport(std::shared_ptr<relay::Netstack> netstack, bool skipVerify) {
     lib::http::TransportOptions options;
-    options.dial = [netstack](lib::Context ctx,
-                              std::string address) -> boost::asio::awaitable<lib::Result<boost::asio::ip::tcp::socket>> {
-        auto conn = co_await netstack->DialContext(std::move(ctx), "tcp", std::move(address));
-        if (!conn) co_return lib::fail(conn.error());
-        co_return std::move(conn->socket);
-    };
+    options.dial = dialThrough(netstack);
     options.insecureSkipVerify = skipVerify;
     options.responseHeaderTimeout = testLimit;
     options.tlsHandshakeTimeout = std::chrono::seconds(10);
@@ -121,15 +116,10 @@ boost::asio::awaitable<void> server::handleTestTarget(ResponseWriter& w, Request
         co_await writeValidationError(w, target.error());
         co_return;
     }
-    std::string clientID(lib::trimSpace(body.ClientID));
-    if (clientID.empty()) clientID = caller->peerID;
+    jsonReply refusal;
+    std::string clientID = co_await authorizedClient(req.ctx, *caller, body.ClientID, refusal);
     if (clientID.empty()) {
-        co_await writeJSON(w, 401, errorCodeReply(401, "client_identity_required",
-                                                  "Zorvane client peer identity is required").body);
-        co_return;
-    }
-    if (!co_await authorizeClient(req.ctx, *caller, clientID)) {
-        co_await writeReply(w, errorCodeReply(403, "client_not_owned", "client is not owned by the current user"));
+        co_await writeReply(w, refusal);
         co_return;
     }
     auto result = co_await testTarget(req.ctx, clientID, target->Scheme, target->Host, body.Port,
