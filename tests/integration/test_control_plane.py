@@ -128,6 +128,8 @@ def test_malformed_requests_get_4xx_and_close(brevant, raw, status):
 
 def test_bad_clients_leave_no_descriptors_behind(brevant):
     brevant.request("GET", "/healthz")
+    # Closed connections linger for a moment; count once they are gone.
+    time.sleep(1)
     before = brevant.open_fds()
     for i in range(50):
         with socket.create_connection(("127.0.0.1", 8080)) as s:
@@ -143,5 +145,5 @@ def test_bad_clients_leave_no_descriptors_behind(brevant):
     deadline = time.time() + 5
     while brevant.open_fds() > before and time.time() < deadline:
         time.sleep(0.05)
-    assert brevant.open_fds() == before
+    assert brevant.open_fds() <= before, brevant.fd_targets()
     assert brevant.request("GET", "/healthz")[0] == 200
