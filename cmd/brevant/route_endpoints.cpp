@@ -32,6 +32,13 @@ bool hostPrefixTaken(const std::map<std::string, route>& routes, const std::stri
     });
 }
 
+// The caller's route with this ID, or nullptr: another user's route is
+// treated as missing. The caller holds the lock.
+route* ownedRoute(std::map<std::string, route>& routes, const std::string& id, const std::string& uid) {
+    auto it = routes.find(id);
+    return it != routes.end() && it->second.OwnerUID == uid ? &it->second : nullptr;
+}
+
 boost::json::object listObject(const server& s, const std::vector<routeView>& views) {
     boost::json::array routes;
     for (const auto& v : views) routes.push_back(toJSON(v));
@@ -127,7 +134,7 @@ boost::asio::awaitable<void> server::handleUpdateRoute(ResponseWriter& w, Reques
     std::optional<route> stored;
     {
         std::shared_lock lock(mu);
-        if (auto it = routes.find(id); it != routes.end() && it->second.OwnerUID == caller->uid) stored = it->second;
+        if (route* found = ownedRoute(routes, id, caller->uid)) stored = *found;
     }
     if (!stored) {
         co_await writeReply(w, routeNotFound());
@@ -152,20 +159,20 @@ boost::asio::awaitable<void> server::handleUpdateRoute(ResponseWriter& w, Reques
     jsonReply reply;
     {
         std::unique_lock lock(mu);
-        auto it = routes.find(id);
-        if (it == routes.end() || it->second.OwnerUID != caller->uid) {
+        route* current = ownedRoute(routes, id, caller->uid);
+        if (!current) {
             reply = routeNotFound();
         } else {
-            route previous = it->second;
+            route previous = *current;
             updated->ID = previous.ID;
             updated->CreatedAt = previous.CreatedAt;
             updated->Enabled = previous.Enabled;
             if (hostPrefixTaken(routes, updated->HostPrefix, id)) {
                 reply = nameConflict();
             } else {
-                it->second = *updated;
+                *current = *updated;
                 if (writeSnapshotLocked()) {
-                    it->second = previous;
+                    *current = previous;
                     reply = persistFailed();
                 } else {
                     reply = {200, toJSON(*updated)};
@@ -195,17 +202,17 @@ boost::asio::awaitable<void> server::handleToggleRoute(ResponseWriter& w, Reques
     jsonReply reply;
     {
         std::unique_lock lock(mu);
-        auto it = routes.find(id);
-        if (it == routes.end() || it->second.OwnerUID != caller->uid) {
+        route* current = ownedRoute(routes, id, caller->uid);
+        if (!current) {
             reply = routeNotFound();
         } else {
-            bool previous = it->second.Enabled;
-            it->second.Enabled = *body.Enabled;
+            bool previous = current->Enabled;
+            current->Enabled = *body.Enabled;
             if (writeSnapshotLocked()) {
-                it->second.Enabled = previous;
+                current->Enabled = previous;
                 reply = persistFailed();
             } else {
-                reply = {200, toJSON(it->second)};
+                reply = {200, toJSON(*current)};
             }
         }
     }
@@ -223,12 +230,12 @@ boost::asio::awaitable<void> server::handleDeleteRoute(ResponseWriter& w, Reques
     jsonReply reply;
     {
         std::unique_lock lock(mu);
-        auto it = routes.find(id);
-        if (it == routes.end() || it->second.OwnerUID != caller->uid) {
+        route* current = ownedRoute(routes, id, caller->uid);
+        if (!current) {
             reply = routeNotFound();
         } else {
-            route removed = it->second;
-            routes.erase(it);
+            route removed = *current;
+            routes.erase(id);
             if (writeSnapshotLocked()) {
                 routes[id] = removed;
                 reply = persistFailed();

@@ -61,8 +61,6 @@ public:
     // sees a cut-off answer.
     void abort();
 
-    bool headerSent() const { return headerSent_; }
-    int status() const { return status_; }
     bool keepAlive() const { return !closeAfter_ && !failed_ && !aborted_; }
     bool hijacked() const { return hijacked_; }
 

@@ -187,10 +187,6 @@ boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& req) cons
     co_await writeTextError(w, "404 page not found", 404);
 }
 
-Handler Router::handler() const {
-    return [this](ResponseWriter& w, Request& req) { return serve(w, req); };
-}
-
 boost::asio::awaitable<void> writeTextError(ResponseWriter& w, std::string_view message, int status) {
     w.header().erase("Content-Length");
     w.header().set("Content-Type", "text/plain; charset=utf-8");

@@ -39,9 +39,6 @@ public:
 
     boost::asio::awaitable<void> serve(ResponseWriter& w, Request& req) const;
 
-    // The router as a handler; the router must outlive it.
-    Handler handler() const;
-
 private:
     struct segment {
         std::string text;

@@ -251,7 +251,7 @@ asio::awaitable<void> Server::serveConnection(tcp::socket socket) {
         }
         conn->expectContinue = req.version == 11 && !req.bodyDone() &&
                                equalFoldASCII(firstValue(req.header, "Expect"), "100-continue");
-        req.ctx = Context().withCancel();
+        req.ctx = Context();
         conn->requestCtx = req.ctx;
         if (req.bodyDone()) detail::startDisconnectWatch(conn);
 

@@ -94,11 +94,4 @@ asio::awaitable<Result<std::unique_ptr<tlsStream>>> tlsClientHandshake(asio::ip:
     co_return fail(wrapError("tls handshake", systemError(ec)));
 }
 
-std::string negotiatedProtocol(tlsStream& stream) {
-    const unsigned char* data = nullptr;
-    unsigned int size = 0;
-    SSL_get0_alpn_selected(stream.native_handle(), &data, &size);
-    return data ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
-}
-
 }  // namespace lib::http

@@ -44,7 +44,4 @@ boost::asio::awaitable<Result<std::unique_ptr<tlsStream>>> tlsClientHandshake(bo
                                                                               Context ctx,
                                                                               std::chrono::steady_clock::duration limit);
 
-// The protocol the server picked by ALPN, or "".
-std::string negotiatedProtocol(tlsStream& stream);
-
 }  // namespace lib::http
