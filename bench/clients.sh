@@ -9,9 +9,8 @@
 #   usage: bench/clients.sh [seconds]
 set -eu
 cd "$(dirname "$0")/.."
-if [ "${IN_NETNS:-}" != 1 ]; then
-    IN_NETNS=1 exec scripts/in-netns "$0" "$@"
-fi
+. scripts/bench-common
+enter_netns "$0" "$@"
 SECONDS_EACH="${1:-10}"
 work=$(mktemp -d)
 gateway_pid="" brevant_pid=""
@@ -41,17 +40,6 @@ usage() {
     printf '%-9s %-6s the runs: %s open descriptors, resident %s\n' "$1" "$2" "$fds" "$rss"
 }
 
-run() {
-    name=$1 conns=$2
-    threads=$(( conns < 2 ? 1 : 2 ))
-    out=$(wrk -t"$threads" -c"$conns" -d"${SECONDS_EACH}s" --latency -H 'X-HC-User-ID: user-1' \
-        http://127.0.0.1:8080/api/clients)
-    rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-    p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
-    p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-    bad=$(echo "$out" | awk '/Non-2xx/ {print $5}')
-    printf '%-9s %3s conns  %9s req/s  p50 %8s  p99 %8s  non-2xx %s\n' "$name" "$conns" "$rps" "$p50" "$p99" "${bad:-0}"
-}
 
 for transport in unix-tls tcp; do
     address=""
@@ -63,7 +51,7 @@ for transport in unix-tls tcp; do
     curl -sf -H 'X-HC-User-ID: user-1' http://127.0.0.1:8080/api/clients >/dev/null
     usage "$transport" before
     for conns in 1 16; do
-        run "$transport" "$conns"
+        wrk_run "$transport" "$conns" -H 'X-HC-User-ID: user-1' http://127.0.0.1:8080/api/clients
     done
     usage "$transport" after
     kill "$brevant_pid"

@@ -6,9 +6,8 @@
 #   usage: bench/forwarding.sh [seconds-per-run]
 set -eu
 cd "$(dirname "$0")/.."
-if [ "${IN_NETNS:-}" != 1 ]; then
-    IN_NETNS=1 exec scripts/in-netns "$0" "$@"
-fi
+. scripts/bench-common
+enter_netns "$0" "$@"
 SECONDS_EACH="${1:-10}"
 ROUTE_ID=0a1b2c3d4e5f60718293a4b5
 work=$(mktemp -d)
@@ -56,23 +55,13 @@ BREVANT_PLATFORM_ROOT="$work/root" ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STAT
     build/brevant >/dev/null 2>"$work/brevant.log" & brevant_pid=$!; pids="$pids $brevant_pid"
 sleep 1
 
-run() {
-    name=$1 url=$2 conns=$3; shift 3
-    threads=$(( conns < 2 ? 1 : 2 ))
-    out=$(wrk -t"$threads" -c"$conns" -d"${SECONDS_EACH}s" --latency "$@" "$url")
-    rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-    p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
-    p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-    errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}' | tr '\n' ' ')
-    printf '%-22s %3s conns %10s req/s  p50 %9s  p99 %9s  %s\n' "$name" "$conns" "$rps" "$p50" "$p99" "$errors"
-}
 
 echo "-- requests for a 22-byte page"
 for conns in 1 64; do
-    run "nginx direct" http://127.0.0.1:8090/ "$conns"
-    run "nginx proxy_pass" http://127.0.0.1:8091/ "$conns"
-    run "brevant->relay->nginx" http://127.0.0.1:8081/ "$conns" \
-        -H "X-Brevant-Internal: 1" -H "X-Brevant-Route-ID: $ROUTE_ID"
+    wrk_run "nginx direct" "$conns" http://127.0.0.1:8090/
+    wrk_run "nginx proxy_pass" "$conns" http://127.0.0.1:8091/
+    wrk_run "brevant->relay->nginx" "$conns" \
+        -H "X-Brevant-Internal: 1" -H "X-Brevant-Route-ID: $ROUTE_ID" http://127.0.0.1:8081/
 done
 
 echo "-- one 1 GiB download"

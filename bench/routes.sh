@@ -6,9 +6,8 @@
 #   usage: bench/routes.sh [seconds-per-run]
 set -eu
 cd "$(dirname "$0")/.."
-if [ "${IN_NETNS:-}" != 1 ]; then
-    IN_NETNS=1 exec scripts/in-netns "$0" "$@"
-fi
+. scripts/bench-common
+enter_netns "$0" "$@"
 SECONDS_EACH="${1:-10}"
 work=$(mktemp -d)
 brevant_pid=""
@@ -31,10 +30,6 @@ request = function()
 end
 LUA
 
-summary() {
-    awk '/Requests\/sec/ {rps=$2} $1 == "50%" {p50=$2} $1 == "99%" {p99=$2} /Non-2xx/ {bad=$NF}
-         END {printf "%10s req/s  p50 %9s  p99 %9s  %s\n", rps, p50, p99, (bad ? "non-2xx " bad : "")}'
-}
 
 printf 'fill: 1,000 routes for user "big" ... '
 /usr/bin/python3 - <<'PY'
@@ -49,16 +44,16 @@ PY
 
 printf 'create, 1 conn   '
 PREFIX=a wrk -t1 -c1 -d"${SECONDS_EACH}s" --latency -s "$work/create.lua" \
-    -H "X-HC-User-ID: creator" -H "X-HC-Device-PeerID: p" http://127.0.0.1:8080 | summary
+    -H "X-HC-User-ID: creator" -H "X-HC-Device-PeerID: p" http://127.0.0.1:8080 | wrk_summary
 printf 'create, 8 conns  '
 PREFIX=b wrk -t2 -c8 -d"${SECONDS_EACH}s" --latency -s "$work/create.lua" \
-    -H "X-HC-User-ID: creator" -H "X-HC-Device-PeerID: p" http://127.0.0.1:8080 | summary
+    -H "X-HC-User-ID: creator" -H "X-HC-Device-PeerID: p" http://127.0.0.1:8080 | wrk_summary
 printf 'list 1,000 routes, 4 conns, idle          '
-wrk -t1 -c4 -d"${SECONDS_EACH}s" --latency -H "X-HC-User-ID: big" http://127.0.0.1:8080/api/routes | summary
+wrk -t1 -c4 -d"${SECONDS_EACH}s" --latency -H "X-HC-User-ID: big" http://127.0.0.1:8080/api/routes | wrk_summary
 PREFIX=c wrk -t1 -c4 -d"$((SECONDS_EACH + 2))s" -s "$work/create.lua" \
     -H "X-HC-User-ID: creator" -H "X-HC-Device-PeerID: p" http://127.0.0.1:8080 >/dev/null & creating=$!
 sleep 1
 printf 'list 1,000 routes, 4 conns, while creating '
-wrk -t1 -c4 -d"${SECONDS_EACH}s" --latency -H "X-HC-User-ID: big" http://127.0.0.1:8080/api/routes | summary
+wrk -t1 -c4 -d"${SECONDS_EACH}s" --latency -H "X-HC-User-ID: big" http://127.0.0.1:8080/api/routes | wrk_summary
 wait "$creating"
 echo "snapshot: $(wc -c < "$work/state/route-snapshot.json") bytes"
