@@ -88,13 +88,10 @@ def test_expect_continue_and_chunked_bodies(brevant):
     with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:
         s.sendall(b"POST /api/routes HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: u\r\n"
                   b"Expect: 100-continue\r\nContent-Length: 2\r\n\r\n")
-        interim = s.recv(65536)
-        # The handler reads the body only once it exists, so an early answer is
-        # also correct; either way the exchange completes.
-        if interim.startswith(b"HTTP/1.1 100 Continue"):
-            s.sendall(b"{}")
-        reply = interim + s.recv(65536)
-        assert b"HTTP/1.1 " in reply
+        # The handler reads the body, so the client is invited to send it.
+        assert s.recv(65536) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        s.sendall(b"{}")
+        assert s.recv(65536).startswith(b"HTTP/1.1 401 ")  # no device peer ID for the route
 
     with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:
         s.sendall(b"POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"

@@ -8,10 +8,7 @@ import pytest
 LABEL_33 = "a" * 33
 LABEL_32 = "a" * 32
 LONG_DOMAIN_254 = "fwd." + ".".join(["b" * 62] * 4)[: 254 - 4 - 1] + "x"
-
-
-def test_domain_of_253_and_254_bytes():
-    assert len(LONG_DOMAIN_254) == 254
+assert len(LONG_DOMAIN_254) == 254
 
 
 @pytest.mark.parametrize(
