@@ -74,12 +74,11 @@ auto onStream(clientConnection& c, Operation&& op) {
     return op(std::get<tcp::socket>(c.stream));
 }
 
-std::string hostOf(const std::string& address) {
-    std::string host = address;
-    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') < colon) host = host.substr(0, colon);
-    else if (colon != std::string::npos && host.find(':') == colon) host = host.substr(0, colon);
+// The host of "host:port" or "[v6 address]:port", without brackets.
+std::string hostOf(std::string_view address) {
+    auto host = address.substr(0, address.rfind(':'));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return host;
+    return std::string(host);
 }
 
 bool methodExpectsBody(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
