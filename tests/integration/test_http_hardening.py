@@ -29,7 +29,10 @@ def exchange(data, port=CONTROL_PORT, half_close=False, timeout=5, pause=0):
         for i, piece in enumerate(pieces):
             if i and pause:
                 time.sleep(pause)
-            s.sendall(piece)
+            try:
+                s.sendall(piece)
+            except (BrokenPipeError, ConnectionResetError):
+                return b"", True
         if half_close:
             s.shutdown(socket.SHUT_WR)
         received = b""
