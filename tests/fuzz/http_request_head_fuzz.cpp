@@ -52,7 +52,8 @@ void checkAccepted(const lib::http::requestParser& parser, const lib::http::Requ
     require(hosts <= 1 && (req.version == 10 || hosts == 1));
     auto [begin, end] = req.header.equal_range(beasthttp::field::transfer_encoding);
     require(begin == end || (std::next(begin) == end && lib::equalFoldASCII(begin->value(), "chunked")));
-    require(req.contentLength == parser.content_length());
+    auto declared = parser.content_length();
+    require(req.contentLength.has_value() == declared.has_value() && (!declared || *req.contentLength == *declared));
     if (!req.target.empty() && req.target[0] == '/') require(!req.path.empty() && req.path[0] == '/');
 }
 
@@ -82,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkAccepted(parser, req);
     (void)parser.keep_alive();
 
-    // The body, into a small buffer as handlers read it.
+    // The body, into a small buffer as handlers read it, with the rest of the
+    // input at hand: Beast's chunk parser asserts, in builds with assertions,
+    // that a read after a last chunk's cut-off trailer brings two bytes or more.
+    delivered = input.size();
     char scratch[512];
     auto& body = parser.get().body();
     while (!parser.is_done()) {
