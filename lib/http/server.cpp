@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <optional>
 
+#include "lib/descriptors.h"
 #include "lib/http/connection.h"
 #include "lib/http/io.h"
 #include "lib/http/request_head.h"
@@ -167,6 +168,13 @@ asio::awaitable<Error> Server::listenAndServe(std::string address) {
     if (!acceptor) co_return acceptor.error();
     std::chrono::milliseconds backoff{0};
     for (;;) {
+        // Every connection takes a descriptor and its requests may take more:
+        // while few are left, new connections wait in the backlog until
+        // others close, so that those already served can finish.
+        while (!descriptorsAvailable(acceptReserve)) {
+            asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+            co_await pause.async_wait(useTuple);
+        }
         auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), useTuple);
         if (ec) {
             if (!temporaryAcceptError(ec)) {

@@ -19,9 +19,9 @@ lib::Result<hserverClientWrap> NewHServerClient() { return NewHServerClient(port
 lib::Result<hserverClientWrap> NewHServerClient(const std::string& socketPath) {
     auto target = rpc::unixTarget(socketPath);
     auto conn = rpc::newChannel(target, grpc::InsecureChannelCredentials());
-    if (!conn) return lib::fail(lib::newError("portal: cannot create a channel to " + target));
-    auto client = portalpb::HPortalSys::NewStub(conn);
-    return hserverClientWrap{std::move(client), std::move(conn)};
+    if (!conn) return lib::fail(conn.error());
+    auto client = portalpb::HPortalSys::NewStub(*conn);
+    return hserverClientWrap{std::move(client), std::move(*conn)};
 }
 
 void hserverClientWrap::Close() {
