@@ -10,9 +10,8 @@ import time
 import pytest
 import websockets
 from conftest import CONTROL_PORT, DATA_PORT, stored_route, write_snapshot
-from targets import ScriptedTarget, TLSNginx
+from targets import EchoServer, ScriptedTarget, TLSNginx
 from test_forwarding import ROUTE_ID, forward
-from test_long_exchanges import EchoServer
 
 CALLER = {"X-HC-User-ID": "user-1", "X-HC-Device-PeerID": "peer-1"}
 ROUTE_HEADERS = f"X-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n".encode()
@@ -116,6 +115,17 @@ def test_huge_trailer_field_from_a_target_cuts_the_reply(brevant_factory, tmp_pa
     assert reply.startswith(b"HTTP/1.1 200 OK\r\n")
     assert not reply.endswith(b"0\r\n\r\n")
     assert closed
+    assert healthy(b)
+
+
+def test_an_exception_while_serving_closes_only_that_connection(brevant_factory, tmp_path, relay_platform, scripted):
+    # Two announced trailer lists that, joined into one reply header, do not fit it.
+    target = scripted(b"HTTP/1.1 200 OK\r\nTrailer: " + b"A" * 40000 + b"\r\nTrailer: " + b"B" * 40000 +
+                      b"\r\nContent-Length: 2\r\n\r\nok")
+    b = route_with(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+    reply, closed = exchange(b"GET / HTTP/1.1\r\nHost: x\r\n" + ROUTE_HEADERS + b"\r\n", DATA_PORT)
+    assert (reply, closed) == (b"", True)
+    assert any(m.startswith("http: panic serving 127.0.0.1:") for m in b.log_messages())
     assert healthy(b)
 
 
