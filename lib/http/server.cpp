@@ -170,7 +170,11 @@ asio::awaitable<Error> Server::listenAndServe(std::string address) {
     for (;;) {
         // Every connection takes a descriptor and its requests may take more:
         // while few are left, new connections wait in the backlog until
-        // others close, so that those already served can finish.
+        // others close, so that those already served can finish. Room is
+        // judged when a connection is there to take, not before the wait.
+        if (auto [waitError] = co_await acceptor->async_wait(tcp::acceptor::wait_read, useTuple); waitError) {
+            co_return wrapError("accept tcp " + address, systemError(waitError));
+        }
         while (!descriptorsAvailable(acceptReserve)) {
             asio::steady_timer pause(executor, std::chrono::milliseconds(50));
             co_await pause.async_wait(useTuple);

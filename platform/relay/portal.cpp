@@ -9,6 +9,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* portalSocket = "/zvnapp/run/sys/portal-server.socket";
+constexpr std::chrono::milliseconds portalConnectLimit{5000};
 
 }  // namespace
 
@@ -44,6 +45,9 @@ asio::awaitable<lib::Result<std::string>> portalLookup(lib::Context ctx, std::st
     req.set_location_type(clientID.empty() ? portalpb::RemoteSocksRequest::Local
                                            : portalpb::RemoteSocksRequest::Remote);
     req.set_target(std::move(clientID));
+    // The portal is local: its connection is made, or fails, at once.
+    auto connected = rpc::awaitConnectAttempt(portal->conn, portalConnectLimit);
+    co_await std::move(connected);
     auto reply = co_await portal->RemoteSocks(std::move(ctx), std::move(req));
     portal->Close();
     if (!reply) co_return lib::fail(reply.error());
