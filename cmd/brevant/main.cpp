@@ -5,9 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,8 +58,26 @@ private:
     std::_Exit(status);
 }
 
+// A whole number of milliseconds from the environment, when it holds one.
+std::optional<std::chrono::milliseconds> millisecondsFrom(const char* name) {
+    std::string text = env(name);
+    long long ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms <= 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+// The listeners' limits on silent clients. Tests shorten them so as not to
+// wait minutes; the platform sets neither variable.
+lib::http::ConnectionLimits connectionLimits() {
+    lib::http::ConnectionLimits limits;
+    if (auto ms = millisecondsFrom("BREVANT_TEST_HEADER_TIMEOUT_MS")) limits.headerRead = *ms;
+    if (auto ms = millisecondsFrom("BREVANT_TEST_IDLE_TIMEOUT_MS")) limits.idle = *ms;
+    return limits;
+}
+
 boost::asio::awaitable<void> serve(std::string address, lib::http::Handler handler, errorQueue& errors) {
-    lib::http::Server httpServer(std::move(handler));
+    lib::http::Server httpServer(std::move(handler), connectionLimits());
     errors.put(co_await httpServer.listenAndServe(std::move(address)));
 }
 

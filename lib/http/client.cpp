@@ -7,13 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <limits>
 #include <variant>
 
+#include "lib/http/bounded_parser.h"
 #include "lib/http/context_watch.h"
 #include "lib/http/event.h"
 #include "lib/http/io.h"
@@ -47,7 +46,7 @@ struct clientConnection {
 
     targetStream stream;
     boost::beast::flat_buffer buffer;
-    std::optional<beasthttp::response_parser<beasthttp::buffer_body>> parser;
+    std::optional<responseParser> parser;
     contextWatch watch;
 
     // Sending the request body, which runs beside the reading of the answer.
@@ -299,7 +298,12 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::roundTrip(Co
     resp->conn_ = conn;
     resp->ctx_ = ctx;
     resp->headerFields_ = static_cast<std::size_t>(std::distance(resp->header.begin(), resp->header.end()));
-    if (auto length = conn->parser->content_length()) resp->contentLength = *length;
+    if (auto length = conn->parser->content_length()) {
+        resp->contentLength = *length;
+        // The parser takes a length sent twice, or as a list, when the values
+        // agree (and fails the answer when they do not); it goes on as one.
+        resp->header.set(beasthttp::field::content_length, std::to_string(*length));
+    }
     if (req.method == "HEAD" || *status == 204 || *status == 304) resp->contentLength.reset();
     co_return resp;
 }

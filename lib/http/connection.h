@@ -5,12 +5,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <memory>
 #include <optional>
 
 #include "lib/context.h"
+#include "lib/error.h"
+#include "lib/http/bounded_parser.h"
 #include "lib/http/event.h"
 
 namespace lib::http::detail {
@@ -24,7 +24,11 @@ struct connection {
 
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer buffer;
-    std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser;
+    std::optional<requestParser> parser;
+    // Reading the body failed, or the client ended its input before the
+    // body's end. The socket is not read again: after the end of the input a
+    // read would never complete.
+    Error bodyError;
     // The client waits for "100 Continue" before it sends the body.
     bool expectContinue = false;
     bool continueSent = false;

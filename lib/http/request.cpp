@@ -35,6 +35,7 @@ boost::asio::awaitable<Result<std::size_t>> Request::readSome(boost::asio::mutab
         if (ec) co_return fail(systemError(ec));
     }
     while (!c.parser->is_done()) {
+        if (c.bodyError) co_return fail(c.bodyError);
         auto& body = c.parser->get().body();
         body.data = buffer.data();
         body.size = buffer.size();
@@ -42,10 +43,9 @@ boost::asio::awaitable<Result<std::size_t>> Request::readSome(boost::asio::mutab
         std::size_t got = buffer.size() - body.size;
         if (ec == beasthttp::error::need_buffer) ec = {};
         if (ec) {
-            if (ec == beasthttp::error::partial_message || ec == boost::asio::error::eof) {
-                co_return fail(newError("unexpected EOF"));
-            }
-            co_return fail(systemError(ec));
+            bool cutOff = ec == beasthttp::error::partial_message || ec == boost::asio::error::eof;
+            c.bodyError = cutOff ? newError("unexpected EOF") : systemError(ec);
+            co_return fail(c.bodyError);
         }
         if (c.parser->is_done()) detail::startDisconnectWatch(conn);
         if (got > 0) co_return got;

@@ -158,6 +158,14 @@ boost::asio::awaitable<Error> ResponseWriter::flush() { co_return co_await send(
 
 boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, const Fields& fields) {
     if (headerSent_ || hijacked_ || aborted_) co_return newError("http: informational answer after the header");
+    // HTTP/1.0 knows no informational answers.
+    if (version_ < 11) co_return nullptr;
+    // A client is invited to send its body once, whether the server's own
+    // body read or a target's answer says so first.
+    if (status == 100) {
+        if (conn_->continueSent) co_return nullptr;
+        conn_->continueSent = true;
+    }
     std::string block = statusLine(status);
     appendFields(block, fields);
     block += "\r\n";

@@ -46,7 +46,8 @@ public:
     boost::asio::awaitable<Error> write(std::string_view data);
     // Sends the header and everything written so far.
     boost::asio::awaitable<Error> flush();
-    // Sends an informational (1xx) answer at once.
+    // Sends an informational (1xx) answer at once; not to HTTP/1.0 clients,
+    // and "100 Continue" at most once per request.
     boost::asio::awaitable<Error> writeInformational(int status, const Fields& fields);
 
     // Takes the connection over. Only possible before anything was sent.

@@ -142,6 +142,12 @@ asio::awaitable<void> switchProtocols(hijackedConnection client, upgradedStream 
 asio::awaitable<void> handleUpgradeResponse(const ReverseProxy& proxy, ResponseWriter& w, Request& req,
                                             ClientResponse& resp, const std::string& requested) {
     std::string switched = upgradeType(resp.header);
+    // Taking a connection over that nobody asked to switch would leave a raw
+    // tunnel behind a plain request.
+    if (requested.empty()) {
+        co_await proxy.errorHandler(w, req, newError("backend switched protocols when no upgrade was requested"));
+        co_return;
+    }
     if (!isPrintableASCII(switched)) {
         co_await proxy.errorHandler(w, req, newError("backend tried to switch to invalid protocol " + quote(switched)));
         co_return;

@@ -13,12 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
-#include <limits>
+#include <optional>
 
 #include "lib/descriptors.h"
 #include "lib/http/connection.h"
 #include "lib/http/io.h"
+#include "lib/http/request_head.h"
 #include "lib/log.h"
 #include "lib/text.h"
 
@@ -29,19 +29,19 @@ namespace asio = boost::asio;
 namespace beasthttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// Header blocks up to this size are read; a larger one is refused with 431.
-constexpr std::uint32_t maxHeaderBytes = (1u << 20) + 4096;
 // An unread request body up to this size is skipped so that the connection
 // can serve the next request; a larger one closes the connection instead.
 constexpr std::size_t maxDiscardBytes = 256 << 10;
 
-// The reply for a request that cannot be parsed: sent as is, then the
-// connection is closed.
-std::string earlyError(std::string_view status, std::string_view detail = {}) {
-    std::string body(status);
-    if (!detail.empty()) body += ": " + std::string(detail);
-    return "HTTP/1.1 " + std::string(status) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+// The result of `op`, or nothing when `limit` passes first; `op` is then
+// cancelled.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto result = co_await (std::move(op) || timer.async_wait(useTuple));
+    if (result.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(std::move(result));
 }
 
 struct endpointResult {
@@ -105,34 +105,20 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
     }
 }
 
-// Fills path and query from the request target, as a server must read it.
-// The query is taken as it came, broken escapes and all: only the path has to
-// be well formed.
-bool parseTarget(Request& req) {
-    const std::string& target = req.target;
-    if (req.method == "CONNECT") return !target.empty();
-    if (target == "*") {
-        req.path = "*";
-        return true;
-    }
-    auto question = target.find('?');
-    std::string_view beforeQuery = std::string_view(target).substr(0, question);
-    if (question != std::string::npos) req.rawQuery = target.substr(question + 1);
-    auto parsed = !beforeQuery.empty() && beforeQuery[0] == '/' ? boost::urls::parse_origin_form(beforeQuery)
-                                                                 : boost::urls::parse_absolute_uri(beforeQuery);
-    if (!parsed) return false;
-    req.path = std::string(parsed->encoded_path());
-    return true;
-}
-
 // Closes a connection so that the client still receives the last reply: a
 // close with unread input would reset the connection and could destroy the
 // reply in flight, so the write side is shut first and the input drained for
-// a short while.
-asio::awaitable<void> closeGracefully(tcp::socket& socket) {
+// a short while. Input that already failed or ended is not read again: a read
+// after the end of the input would wait for ever.
+asio::awaitable<void> closeGracefully(detail::connection& conn) {
     using namespace asio::experimental::awaitable_operators;
+    auto& socket = conn.socket;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (conn.bodyError) {
+        socket.close(ignored);
+        co_return;
+    }
     auto drain = [&]() -> asio::awaitable<void> {
         char scratch[4096];
         for (;;) {
@@ -217,48 +203,61 @@ asio::awaitable<void> Server::serveConnection(tcp::socket socket) {
     if (auto endpoint = conn->socket.remote_endpoint(ignored); !ignored) {
         remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
     }
-    auto sendEarlyError = [&](std::string reply) -> asio::awaitable<void> {
+    // Beast and the standard library throw on hostile sizes; whatever is
+    // thrown ends this one connection and nothing else.
+    try {
+        co_await serveRequests(conn, remote);
+    } catch (const std::exception& e) {
+        logf("http: panic serving {}: {}", remote, e.what());
+        if (!conn->hijacked) conn->socket.close(ignored);
+    }
+}
+
+asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> conn, const std::string& remote) {
+    auto refuse = [&](const headRefusal& refusal) -> asio::awaitable<void> {
+        auto reply = refusal.reply();
         co_await asio::async_write(conn->socket, asio::buffer(reply), useTuple);
-        co_await closeGracefully(conn->socket);
+        co_await closeGracefully(*conn);
+    };
+    auto drop = [&] {
+        boost::system::error_code ignored;
+        conn->socket.close(ignored);
     };
 
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // A kept-alive connection may stay silent for a while; once the next
+        // request starts, its header has to arrive in time.
+        if (!first && conn->buffer.size() == 0 &&
+            !co_await within(conn->socket.async_wait(tcp::socket::wait_read, useTuple), limits_.idle)) {
+            drop();
+            co_return;
+        }
         conn->parser.emplace();
-        conn->parser->header_limit(maxHeaderBytes);
-        conn->parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
+        limitRequestParser(*conn->parser);
         conn->expectContinue = false;
         conn->continueSent = false;
 
-        auto [ec, n] = co_await beasthttp::async_read_header(conn->socket, conn->buffer, *conn->parser, useTuple);
+        auto read = co_await within(beasthttp::async_read_header(conn->socket, conn->buffer, *conn->parser, useTuple),
+                                    limits_.headerRead);
+        if (!read) {
+            drop();
+            co_return;
+        }
+        auto [ec, n] = *read;
         if (ec) {
             if (ec == beasthttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
                 ec == beasthttp::error::partial_message) {
                 co_return;
             }
-            if (ec == beasthttp::error::header_limit) co_await sendEarlyError(earlyError("431 Request Header Fields Too Large"));
-            else co_await sendEarlyError(earlyError("400 Bad Request"));
+            co_await refuse(unreadableHead(ec));
             co_return;
         }
 
-        auto& message = conn->parser->get();
         Request req;
         req.conn = conn;
-        req.method = std::string(message.method_string());
-        req.target = std::string(message.target());
-        req.version = message.version();
-        req.header = message.base();
         req.remoteAddress = remote;
-        if (conn->parser->content_length()) req.contentLength = *conn->parser->content_length();
-        if (req.version != 10 && req.version != 11) {
-            co_await sendEarlyError(earlyError("505 HTTP Version Not Supported", "unsupported protocol version"));
-            co_return;
-        }
-        if (req.version == 11 && req.header.find(beasthttp::field::host) == req.header.end()) {
-            co_await sendEarlyError(earlyError("400 Bad Request", "missing required Host header"));
-            co_return;
-        }
-        if (!parseTarget(req)) {
-            co_await sendEarlyError(earlyError("400 Bad Request"));
+        if (auto refusal = readRequestHead(*conn->parser, req)) {
+            co_await refuse(*refusal);
             co_return;
         }
         conn->expectContinue = req.version == 11 && !req.bodyDone() &&
@@ -268,7 +267,8 @@ asio::awaitable<void> Server::serveConnection(tcp::socket socket) {
         if (req.bodyDone()) detail::startDisconnectWatch(conn);
 
         ResponseWriter w(conn, req);
-        if (!message.keep_alive()) w.closeAfterReply();
+        // Any "Connection: close", not only the first line's, ends the connection.
+        if (!conn->parser->keep_alive()) w.closeAfterReply();
         try {
             if (req.method == "OPTIONS" && req.target == "*") {
                 w.header().set(beasthttp::field::content_length, "0");
@@ -302,7 +302,7 @@ asio::awaitable<void> Server::serveConnection(tcp::socket socket) {
             if (!req.bodyDone()) break;
         }
     }
-    if (conn->socket.is_open()) co_await closeGracefully(conn->socket);
+    if (conn->socket.is_open()) co_await closeGracefully(*conn);
 }
 
 }  // namespace lib::http

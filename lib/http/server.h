@@ -1,10 +1,14 @@
 // HTTP/1.1 server: persistent connections, each served by one coroutine on a
-// strand of its own. No time limits apply to reading or writing: a client may
-// take as long as it likes, as the platform's ingress expects.
+// strand of its own. A request's header must arrive within a time limit,
+// and a kept-alive connection may stay silent only for a while; bodies,
+// replies and switched protocols take as long as both ends like.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "lib/error.h"
@@ -12,9 +16,25 @@
 
 namespace lib::http {
 
+namespace detail {
+struct connection;
+}
+
+// How long a connection may keep the server waiting for a request. A client
+// that never speaks, or sends half a header, would otherwise hold its
+// descriptor for good.
+struct ConnectionLimits {
+    // From when the server waits for a request (on a kept-alive connection:
+    // from the request's first byte) until its whole header is in.
+    std::chrono::steady_clock::duration headerRead = std::chrono::seconds(60);
+    // Silence on a kept-alive connection between two requests.
+    std::chrono::steady_clock::duration idle = std::chrono::seconds(120);
+};
+
 class Server {
 public:
-    explicit Server(Handler handler) : handler_(std::move(handler)) {}
+    explicit Server(Handler handler, ConnectionLimits limits = {})
+        : handler_(std::move(handler)), limits_(limits) {}
 
     // Binds `address` ("host:port"; an empty host means every local
     // address), then accepts connections until accepting fails for good.
@@ -24,8 +44,10 @@ public:
 
 private:
     boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> serveRequests(std::shared_ptr<detail::connection> conn, const std::string& remote);
 
     Handler handler_;
+    ConnectionLimits limits_;
 };
 
 }  // namespace lib::http

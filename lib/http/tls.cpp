@@ -48,6 +48,9 @@ Error configure(tlsStream& stream, const tlsClientConfig& config) {
         int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, config.host.c_str())
                     : SSL_set1_host(ssl, config.host.c_str());
         if (ok != 1) return newError("tls: cannot check host " + config.host);
+        // Names come from the subject alternative names only; a certificate
+        // without them matches no name, whatever its common name says.
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     }
     // Server names are sent for host names only, never for addresses.
     if (!ip && !config.host.empty()) SSL_set_tlsext_host_name(ssl, config.host.c_str());

@@ -1,5 +1,6 @@
 // TLS for connections to targets: the system's trusted roots, the target
-// checked as a host name or an IP address, or no verification at all when
+// checked as a host name or an IP address against the certificate's subject
+// alternative names (never its common name), or no verification at all when
 // the caller says so.
 #pragma once
 

@@ -164,18 +164,21 @@ class SilentTarget:
 
 
 class TLSNginx:
-    """nginx serving https on the loopback address with a self-signed certificate."""
+    """nginx serving https on the loopback address, with the given certificate
+    and key files or else a self-signed certificate."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, cert=None, key=None):
         self.port = free_port()
         self.dir = os.path.join(str(workdir), f"nginx-{self.port}")
         os.makedirs(os.path.join(self.dir, "www"))
         with open(os.path.join(self.dir, "www", "index.html"), "w") as f:
             f.write("secure hello\n")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", os.path.join(self.dir, "key.pem"), "-out", os.path.join(self.dir, "cert.pem")],
-                       check=True, capture_output=True)
+        cert = cert or os.path.join(self.dir, "cert.pem")
+        key = key or os.path.join(self.dir, "key.pem")
+        if not os.path.exists(cert):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-keyout", key, "-out", cert], check=True, capture_output=True)
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             # Workers run as the test's user, so that they can read its files.
@@ -190,8 +193,8 @@ http {{
     access_log off;
     server {{
         listen 127.0.0.1:{self.port} ssl;
-        ssl_certificate {self.dir}/cert.pem;
-        ssl_certificate_key {self.dir}/key.pem;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
         root {self.dir}/www;
     }}
 }}
