@@ -8,7 +8,8 @@ After every batch the process must still run, answer /healthz, and hold no
 more descriptors than it did at the start (give or take a few). At the end
 the service is started again on its state directory: whatever it stored
 must load. A failure writes the batch that caused it to the output
-directory and exits 1.
+directory; with --max-failures above 1 the service is started again and the
+run goes on. Any failure makes the exit status 1.
 
 Run it in a network namespace of its own (the service uses fixed ports):
     scripts/in-netns python3 tests/fuzz/network_fuzz.py --requests 20000
@@ -405,12 +406,21 @@ def check(service, baseline):
         raise Failure(f"{count} descriptors open, {baseline} at the start:\n  " + "\n  ".join(service.fd_targets()))
 
 
-def write_cases(out, cases):
-    path = os.path.join(out, "failing-batch.txt")
+def write_cases(path, cases):
     with open(path, "w") as f:
         for case in cases:
             f.write(f"port={case['port']} mode={case['mode']} seed={case['seed']} data={case['data'][:4096]!r}\n")
-    return path
+
+
+def restart(service):
+    """Starts the service again on its own state directory."""
+    service.stop()
+    try:
+        service.start()
+    except AssertionError as err:
+        raise Failure(f"the service does not start again on its own state: {err}") from None
+    if not healthy():
+        raise Failure("the service does not answer /healthz after a restart on its own state")
 
 
 def main():
@@ -421,6 +431,8 @@ def main():
     parser.add_argument("--concurrency", type=int, default=16)
     parser.add_argument("--read-seconds", type=float, default=1.0)
     parser.add_argument("--seed", type=int, default=int(time.time()))
+    parser.add_argument("--max-failures", type=int, default=1,
+                        help="after a failure, restart the service and go on until this many")
     parser.add_argument("--out", default=os.path.join(ROOT, "build-fuzz", "network"))
     args = parser.parse_args()
 
@@ -437,38 +449,46 @@ def main():
     rng = random.Random(args.seed)
     outcomes, modes = Counter(), Counter()
     sent = 0
-    cases = []
+    failures = []
     print(f"network fuzz: seed {args.seed}, {args.requests} requests, batches of {args.batch}", flush=True)
+
+    def fail(failure, cases):
+        path = os.path.join(args.out, f"failing-batch-{len(failures) + 1}.txt")
+        write_cases(path, cases)
+        failures.append(str(failure))
+        print(f"FAILED after {sent} requests: {failure}\n  the batch is in {path}", flush=True)
+        print("  last lines of the service's log:\n    " + "\n    ".join(service.log().splitlines()[-8:]), flush=True)
+
     try:
         platform.start_relay().start_portal()
-        platform.start_gateway({USER: [{"avoid_use_this_peer_id": PEER, "name": "fuzz device"}, {"avoid_use_this_peer_id": "peer-2", "name": "other"}]})
+        platform.start_gateway({USER: [{"avoid_use_this_peer_id": PEER, "name": "fuzz device"},
+                                       {"avoid_use_this_peer_id": "peer-2", "name": "other"}]})
         service = Brevant(os.path.join(work, "state"), work,
                           {"BREVANT_PLATFORM_ROOT": platform.root, "BREVANT_PUBLIC_SCHEME": "http"}).start()
         route_id = ensure_route(None, target.port)
         time.sleep(0.5)
         baseline = service.open_fds()
         with ThreadPoolExecutor(max_workers=args.concurrency) as pool:
-            while sent < args.requests:
+            while sent < args.requests and len(failures) < args.max_failures:
                 cases = [make_case(rng, route_id, target.port) for _ in range(min(args.batch, args.requests - sent))]
                 for case, outcome in zip(cases, pool.map(lambda c: deliver(c, args.read_seconds), cases)):
                     outcomes[outcome.split(" ")[0] if outcome.startswith("HTTP") else outcome] += 1
                     modes[case["mode"]] += 1
                 sent += len(cases)
-                check(service, baseline)
+                try:
+                    check(service, baseline)
+                except Failure as failure:
+                    fail(failure, cases)
+                    restart(service)
+                    time.sleep(0.5)
+                    baseline = service.open_fds()
                 route_id = ensure_route(route_id, target.port)
                 print(f"  {sent} sent, {service.open_fds()} descriptors open ({baseline} at the start)", flush=True)
         # What the service stored must load again.
-        service.stop()
-        service.start()
-        if not healthy():
-            raise Failure("the service does not come back on its own state")
+        restart(service)
         print("restart on the stored state: ok")
     except Failure as failure:
-        print(f"network fuzz: FAILED after {sent} requests: {failure}", file=sys.stderr)
-        if service is not None:
-            print("last lines of the service's log:\n" + "\n".join(service.log().splitlines()[-20:]), file=sys.stderr)
-        print(f"the batch is in {write_cases(args.out, cases)}", file=sys.stderr)
-        return 1
+        fail(failure, [])
     finally:
         if service is not None:
             service.stop()
@@ -477,6 +497,10 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     print("answers: " + ", ".join(f"{k}: {v}" for k, v in outcomes.most_common(12)))
     print("modes: " + ", ".join(f"{k}: {v}" for k, v in sorted(modes.items())))
+    if failures:
+        print(f"network fuzz: {len(failures)} failures in {sent} requests:\n  " + "\n  ".join(failures),
+              file=sys.stderr)
+        return 1
     print(f"network fuzz: {sent} requests, the service lived and kept its descriptors")
     return 0
 
