@@ -396,6 +396,31 @@ def settle_descriptors(service, limit):
         time.sleep(0.2)
 
 
+TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "FIN_WAIT1", "05": "FIN_WAIT2",
+              "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT", "09": "LAST_ACK", "0A": "LISTEN", "0B": "CLOSING"}
+
+
+def describe_sockets(pid):
+    """What the process's socket descriptors are: "tcp :8081 <-> :40188 CLOSE_WAIT", "unix /path"."""
+    found = {}
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for row in list(f)[1:]:
+                cols = row.split()
+                local, remote = (int(a.rsplit(":", 1)[1], 16) for a in cols[1:3])
+                found[cols[9]] = f"tcp :{local} <-> :{remote} {TCP_STATES.get(cols[3], cols[3])}"
+    with open(f"/proc/{pid}/net/unix") as f:
+        for row in list(f)[1:]:
+            cols = row.split()
+            found[cols[6]] = "unix " + (cols[7] if len(cols) > 7 else "(unnamed)")
+    return found
+
+
+def describe_descriptors(service):
+    sockets = describe_sockets(service.proc.pid)
+    return [sockets.get(t[len("socket:["):-1], t) if t.startswith("socket:[") else t for t in service.fd_targets()]
+
+
 def check(service, baseline):
     if service.proc.poll() is not None:
         raise Failure(f"the service ended with status {service.proc.returncode}")
@@ -403,7 +428,8 @@ def check(service, baseline):
         raise Failure("the service does not answer /healthz")
     count = settle_descriptors(service, baseline + FD_SLACK)
     if count > baseline + FD_SLACK:
-        raise Failure(f"{count} descriptors open, {baseline} at the start:\n  " + "\n  ".join(service.fd_targets()))
+        raise Failure(f"{count} descriptors open, {baseline} at the start:\n  " +
+                      "\n  ".join(sorted(describe_descriptors(service))))
 
 
 def write_cases(path, cases):
