@@ -4,6 +4,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 namespace lib {
 namespace asio = boost::asio;
@@ -18,41 +19,69 @@ void resume(const asio::any_io_executor& executor, Handler handler) {
 
 }  // namespace
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() { return acquire(false); }
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lockShared() { return acquire(true); }
+
+std::optional<AsyncMutex::Guard> AsyncMutex::tryLock() {
+    std::lock_guard l(mu_);
+    if (!grantNowLocked(false)) return std::nullopt;
+    return Guard(this, false);
+}
+
+bool AsyncMutex::grantNowLocked(bool shared) {
+    if (writer_ || !waiters_.empty()) return false;
+    if (shared) {
+        ++readers_;
+        return true;
+    }
+    if (readers_ > 0) return false;
+    writer_ = true;
+    return true;
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::acquire(bool shared) {
     {
         std::lock_guard l(mu_);
-        if (!locked_) {
-            locked_ = true;
-            co_return Guard(this);
-        }
+        if (grantNowLocked(shared)) co_return Guard(this, shared);
     }
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
+        [this, shared](auto handler) {
             asio::any_io_executor executor = asio::get_associated_executor(handler);
             std::unique_lock l(mu_);
-            if (locked_) {
-                waiters_.push_back({std::move(executor), std::move(handler)});
+            if (!grantNowLocked(shared)) {
+                waiters_.push_back({shared, std::move(executor), std::move(handler)});
                 return;
             }
-            locked_ = true;
             l.unlock();
             resume(executor, std::move(handler));
         },
         asio::use_awaitable);
-    co_return Guard(this);
+    co_return Guard(this, shared);
 }
 
-void AsyncMutex::unlock() {
-    std::unique_lock l(mu_);
-    if (waiters_.empty()) {
-        locked_ = false;
-        return;
+void AsyncMutex::unlock(bool shared) {
+    std::vector<waiter> granted;
+    {
+        std::lock_guard l(mu_);
+        if (shared) --readers_;
+        else writer_ = false;
+        if (readers_ > 0 || waiters_.empty()) return;
+        // Ownership passes straight to the first waiter, or to the run of
+        // readers at the front of the queue.
+        if (!waiters_.front().shared) {
+            writer_ = true;
+            granted.push_back(std::move(waiters_.front()));
+            waiters_.pop_front();
+        } else {
+            while (!waiters_.empty() && waiters_.front().shared) {
+                ++readers_;
+                granted.push_back(std::move(waiters_.front()));
+                waiters_.pop_front();
+            }
+        }
     }
-    // Ownership passes straight to the first waiter: locked_ stays set.
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    l.unlock();
-    resume(next.executor, std::move(next.handler));
+    for (auto& next : granted) resume(next.executor, std::move(next.handler));
 }
 
 }  // namespace lib

@@ -62,10 +62,13 @@ boost::asio::awaitable<lib::Result<std::vector<clientInfo>>> listOwnedClients(li
     co_return clientsOf(*reply);
 }
 
-boost::asio::awaitable<bool> defaultClientAuthorizer(lib::Context ctx, actor caller, std::string clientID) {
+boost::asio::awaitable<bool> defaultClientAuthorizer(actor caller, std::string clientID) {
     // A caller may always use the device it is calling from.
     if (!caller.peerID.empty() && caller.peerID == clientID) co_return true;
-    auto clients = co_await listOwnedClients(std::move(ctx), caller.uid);
+    // Arguments of a call inside a co_await are moved, never copied: g++ 12
+    // destroys them twice, which only a moved-from value survives.
+    lib::Context unbound;
+    auto clients = co_await listOwnedClients(std::move(unbound), std::move(caller.uid));
     if (!clients) co_return false;
     co_return std::any_of(clients->begin(), clients->end(), [&](const clientInfo& c) { return c.PeerID == clientID; });
 }

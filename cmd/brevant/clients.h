@@ -45,7 +45,9 @@ boost::asio::awaitable<lib::Result<std::vector<clientInfo>>> listOwnedClients(li
 
 // The client authorizer of the process: the caller's own device at once,
 // any other device when the platform lists it for the caller. Any failure to
-// ask the platform counts as "no".
-boost::asio::awaitable<bool> defaultClientAuthorizer(lib::Context ctx, actor caller, std::string clientID);
+// ask the platform counts as "no". The listing is bounded by gatewayWaitLimit
+// alone, never by the request: a client that has sent its body and
+// half-closed its side is still owed the answer.
+boost::asio::awaitable<bool> defaultClientAuthorizer(actor caller, std::string clientID);
 
 }  // namespace brevant

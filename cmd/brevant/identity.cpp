@@ -15,6 +15,13 @@ boost::asio::awaitable<std::optional<actor>> authenticatedActor(lib::http::Respo
         co_await writeError(w, 401, "Zorvane authentication is required");
         co_return std::nullopt;
     }
+    // The user and peer IDs are stored with routes as JSON text, which holds
+    // only UTF-8: other bytes would be written as U+FFFD and the route would
+    // no longer match its owner, or even load, after a restart.
+    if (!lib::validUTF8(caller.uid) || !lib::validUTF8(caller.deviceID) || !lib::validUTF8(caller.peerID)) {
+        co_await writeError(w, 400, "Zorvane identity headers must be valid UTF-8");
+        co_return std::nullopt;
+    }
     co_return caller;
 }
 

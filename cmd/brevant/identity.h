@@ -17,7 +17,8 @@ struct actor {
     std::string peerID;    // "X-HC-Device-PeerID": the caller's own client device, may be empty
 };
 
-// The caller, or nothing after the 401 reply has been written.
+// The caller, or nothing after the refusal has been written: 401 without a
+// user ID, 400 when an identity header is not valid UTF-8.
 boost::asio::awaitable<std::optional<actor>> authenticatedActor(lib::http::ResponseWriter& w,
                                                                 const lib::http::Request& req);
 

@@ -14,6 +14,7 @@
 #include "cmd/brevant/clients.h"
 #include "cmd/brevant/names.h"
 #include "cmd/brevant/server.h"
+#include "lib/descriptors.h"
 #include "lib/http/server.h"
 #include "lib/log.h"
 #include "lib/text.h"
@@ -64,6 +65,8 @@ boost::asio::awaitable<void> serve(std::string address, lib::http::Handler handl
 int main() {
     // A peer that goes away must fail a write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every connection and tunnel holds descriptors: use all the system grants.
+    lib::raiseDescriptorLimit();
 
     std::string stateDir = env("BREVANT_STATE_DIR");
     std::string label = brevant::baseLabel(env("ZORVANE_APP_DOMAIN"));

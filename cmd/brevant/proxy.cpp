@@ -1,6 +1,5 @@
 // The data plane: the platform's ingress hands it every request for a
 // route's public host, marked as internal and naming the route by its ID.
-#include <mutex>
 
 #include "cmd/brevant/header_hygiene.h"
 #include "cmd/brevant/replies.h"
@@ -53,7 +52,7 @@ boost::asio::awaitable<void> server::handleProxy(ResponseWriter& w, Request& req
     }
     std::optional<route> target;
     {
-        std::shared_lock lock(mu);
+        auto guard = co_await mu.lockShared();
         if (auto it = routes.find(routeID); it != routes.end()) target = it->second;
     }
     if (!target || !target->Enabled) {

@@ -1,15 +1,17 @@
 // The route endpoints: list, create, update, toggle and delete the caller's
 // routes. Slow preparation (body, authorizer, validation) runs without the
 // lock; the change, the snapshot write and the decision on the reply run
-// under the exclusive lock, which is released before the reply is sent.
+// under the exclusive lock (commitRouteChange), which is released before the
+// reply is sent.
 #include <boost/url/parse.hpp>
 #include <algorithm>
-#include <mutex>
 
 #include "cmd/brevant/replies.h"
 #include "cmd/brevant/request_body.h"
 #include "cmd/brevant/route.h"
 #include "cmd/brevant/server.h"
+#include "lib/blocking.h"
+#include "lib/log.h"
 #include "lib/text.h"
 
 namespace brevant {
@@ -25,7 +27,7 @@ jsonReply persistFailed() { return errorReply(500, "persist route snapshot"); }
 jsonReply missingRouteID() { return errorReply(400, "missing route ID"); }
 
 // Whether a route other than `exceptID` already uses the host prefix.
-bool hostPrefixTaken(const std::map<std::string, route>& routes, const std::string& hostPrefix,
+bool hostPrefixTaken(const routeMap& routes, const std::string& hostPrefix,
                      const std::string& exceptID = {}) {
     return std::any_of(routes.begin(), routes.end(), [&](const auto& entry) {
         return entry.first != exceptID && entry.second.HostPrefix == hostPrefix;
@@ -34,7 +36,7 @@ bool hostPrefixTaken(const std::map<std::string, route>& routes, const std::stri
 
 // The caller's route with this ID, or nullptr: another user's route is
 // treated as missing. The caller holds the lock.
-route* ownedRoute(std::map<std::string, route>& routes, const std::string& id, const std::string& uid) {
+const route* ownedRoute(const routeMap& routes, const std::string& id, const std::string& uid) {
     auto it = routes.find(id);
     return it != routes.end() && it->second.OwnerUID == uid ? &it->second : nullptr;
 }
@@ -73,13 +75,35 @@ boost::asio::awaitable<void> server::handleListRoutes(ResponseWriter& w, Request
     if (!caller) co_return;
     std::vector<routeView> views;
     {
-        std::shared_lock lock(mu);
+        auto guard = co_await mu.lockShared();
         for (const auto& [id, r] : routes) {
             if (r.OwnerUID == caller->uid) views.push_back(routeView{r, accessURL(r)});
         }
     }
     std::sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.CreatedAt < b.CreatedAt; });
     co_await writeJSON(w, 200, listObject(*this, views));
+}
+
+boost::asio::awaitable<jsonReply> server::commitRouteChange(std::function<routeDecision(const routeMap&)> decide) {
+    auto guard = co_await mu.lock();
+    auto change = decide(routes);
+    if (!change) co_return std::move(change.error());
+    std::optional<route> previous;
+    if (auto it = routes.find(change->id); it != routes.end()) previous = it->second;
+    auto store = [this, &id = change->id](const std::optional<route>& value) {
+        if (value) routes[id] = *value;
+        else routes.erase(id);
+    };
+    store(change->next);
+    // The map is only read while the worker encodes it: every writer waits for this lock.
+    lib::Error err = co_await lib::runBlocking([this] { return writeSnapshotLocked(); });
+    if (err) {
+        store(previous);
+        // The reply cannot say why; the operator must be able to.
+        lib::logf("persist route snapshot: {}", lib::errorText(err));
+        co_return persistFailed();
+    }
+    co_return std::move(change->success);
 }
 
 boost::asio::awaitable<void> server::handleCreateRoute(ResponseWriter& w, Request& req) {
@@ -89,9 +113,9 @@ boost::asio::awaitable<void> server::handleCreateRoute(ResponseWriter& w, Reques
     auto fields = jsonFields(body);
     if (!co_await readJSONBody(w, req, routeBodyLimit, fields)) co_return;
 
+    std::string clientID = chosenClient(*caller, body.ClientID);
     jsonReply refusal;
-    std::string clientID = co_await authorizedClient(req.ctx, *caller, body.ClientID, refusal);
-    if (clientID.empty()) {
+    if (!co_await clientAllowed(*caller, clientID, refusal)) {
         co_await writeReply(w, refusal);
         co_return;
     }
@@ -100,22 +124,11 @@ boost::asio::awaitable<void> server::handleCreateRoute(ResponseWriter& w, Reques
         co_await writeValidationError(w, created.error());
         co_return;
     }
-
-    jsonReply reply;
-    {
-        std::unique_lock lock(mu);
-        if (hostPrefixTaken(routes, created->HostPrefix)) {
-            reply = nameConflict();
-        } else {
-            routes[created->ID] = *created;
-            if (writeSnapshotLocked()) {
-                routes.erase(created->ID);
-                reply = persistFailed();
-            } else {
-                reply = {201, toJSON(*created)};
-            }
-        }
-    }
+    std::function<routeDecision(const routeMap&)> decide = [&](const routeMap& current) -> routeDecision {
+        if (hostPrefixTaken(current, created->HostPrefix)) return std::unexpected(nameConflict());
+        return routeChange{created->ID, *created, {201, toJSON(*created)}};
+    };
+    auto reply = co_await commitRouteChange(std::move(decide));
     co_await writeReply(w, reply);
 }
 
@@ -133,18 +146,18 @@ boost::asio::awaitable<void> server::handleUpdateRoute(ResponseWriter& w, Reques
 
     std::optional<route> stored;
     {
-        std::shared_lock lock(mu);
-        if (route* found = ownedRoute(routes, id, caller->uid)) stored = *found;
+        auto guard = co_await mu.lockShared();
+        if (const route* found = ownedRoute(routes, id, caller->uid)) stored = *found;
     }
     if (!stored) {
         co_await writeReply(w, routeNotFound());
         co_return;
     }
-    // Without a "client_id" the route keeps its device, which is asked about again.
+    // Without a "client_id" the route keeps its device, exactly as stored,
+    // and the authorizer is asked about it again.
+    std::string clientID = body.ClientID ? chosenClient(*caller, *body.ClientID) : stored->ClientID;
     jsonReply refusal;
-    std::string clientID =
-        co_await authorizedClient(req.ctx, *caller, body.ClientID ? *body.ClientID : stored->ClientID, refusal);
-    if (clientID.empty()) {
+    if (!co_await clientAllowed(*caller, clientID, refusal)) {
         co_await writeReply(w, refusal);
         co_return;
     }
@@ -155,31 +168,16 @@ boost::asio::awaitable<void> server::handleUpdateRoute(ResponseWriter& w, Reques
         co_await writeValidationError(w, updated.error());
         co_return;
     }
-
-    jsonReply reply;
-    {
-        std::unique_lock lock(mu);
-        route* current = ownedRoute(routes, id, caller->uid);
-        if (!current) {
-            reply = routeNotFound();
-        } else {
-            route previous = *current;
-            updated->ID = previous.ID;
-            updated->CreatedAt = previous.CreatedAt;
-            updated->Enabled = previous.Enabled;
-            if (hostPrefixTaken(routes, updated->HostPrefix, id)) {
-                reply = nameConflict();
-            } else {
-                *current = *updated;
-                if (writeSnapshotLocked()) {
-                    *current = previous;
-                    reply = persistFailed();
-                } else {
-                    reply = {200, toJSON(*updated)};
-                }
-            }
-        }
-    }
+    std::function<routeDecision(const routeMap&)> decide = [&](const routeMap& current) -> routeDecision {
+        const route* found = ownedRoute(current, id, caller->uid);
+        if (!found) return std::unexpected(routeNotFound());
+        updated->ID = found->ID;
+        updated->CreatedAt = found->CreatedAt;
+        updated->Enabled = found->Enabled;
+        if (hostPrefixTaken(current, updated->HostPrefix, id)) return std::unexpected(nameConflict());
+        return routeChange{id, *updated, {200, toJSON(*updated)}};
+    };
+    auto reply = co_await commitRouteChange(std::move(decide));
     co_await writeReply(w, reply);
 }
 
@@ -198,24 +196,14 @@ boost::asio::awaitable<void> server::handleToggleRoute(ResponseWriter& w, Reques
         co_await writeReply(w, errorReply(400, "enabled is required"));
         co_return;
     }
-
-    jsonReply reply;
-    {
-        std::unique_lock lock(mu);
-        route* current = ownedRoute(routes, id, caller->uid);
-        if (!current) {
-            reply = routeNotFound();
-        } else {
-            bool previous = current->Enabled;
-            current->Enabled = *body.Enabled;
-            if (writeSnapshotLocked()) {
-                current->Enabled = previous;
-                reply = persistFailed();
-            } else {
-                reply = {200, toJSON(*current)};
-            }
-        }
-    }
+    std::function<routeDecision(const routeMap&)> decide = [&](const routeMap& current) -> routeDecision {
+        const route* found = ownedRoute(current, id, caller->uid);
+        if (!found) return std::unexpected(routeNotFound());
+        route toggled = *found;
+        toggled.Enabled = *body.Enabled;
+        return routeChange{id, toggled, {200, toJSON(toggled)}};
+    };
+    auto reply = co_await commitRouteChange(std::move(decide));
     co_await writeReply(w, reply);
 }
 
@@ -227,23 +215,11 @@ boost::asio::awaitable<void> server::handleDeleteRoute(ResponseWriter& w, Reques
         co_await writeReply(w, missingRouteID());
         co_return;
     }
-    jsonReply reply;
-    {
-        std::unique_lock lock(mu);
-        route* current = ownedRoute(routes, id, caller->uid);
-        if (!current) {
-            reply = routeNotFound();
-        } else {
-            route removed = *current;
-            routes.erase(id);
-            if (writeSnapshotLocked()) {
-                routes[id] = removed;
-                reply = persistFailed();
-            } else {
-                reply = {204, nullptr};
-            }
-        }
-    }
+    std::function<routeDecision(const routeMap&)> decide = [&](const routeMap& current) -> routeDecision {
+        if (!ownedRoute(current, id, caller->uid)) return std::unexpected(routeNotFound());
+        return routeChange{id, std::nullopt, {204, nullptr}};
+    };
+    auto reply = co_await commitRouteChange(std::move(decide));
     co_await writeReply(w, reply);
 }
 

@@ -41,19 +41,25 @@ lib::http::Dialer dialThrough(std::shared_ptr<relay::Netstack> netstack) {
     };
 }
 
-boost::asio::awaitable<std::string> server::authorizedClient(lib::Context ctx, const actor& caller,
-                                                             std::string_view requested, jsonReply& refusal) {
-    std::string clientID(lib::trimSpace(requested));
-    if (clientID.empty()) clientID = caller.peerID;
+std::string chosenClient(const actor& caller, std::string_view named) {
+    std::string clientID(lib::trimSpace(named));
+    return clientID.empty() ? caller.peerID : clientID;
+}
+
+boost::asio::awaitable<bool> server::clientAllowed(const actor& caller, const std::string& clientID,
+                                                  jsonReply& refusal) {
     if (clientID.empty()) {
         refusal = errorCodeReply(401, "client_identity_required", "Zorvane client peer identity is required");
-        co_return std::string();
+        co_return false;
     }
-    if (!co_await authorizeClient(std::move(ctx), caller, clientID)) {
+    // Made apart from the await: g++ 12 destroys the argument copies of a
+    // call inside a co_await expression twice.
+    auto asked = authorizeClient(caller, clientID);
+    if (!co_await std::move(asked)) {
         refusal = errorCodeReply(403, "client_not_owned", "client is not owned by the current user");
-        co_return std::string();
+        co_return false;
     }
-    co_return clientID;
+    co_return true;
 }
 
 lib::Result<std::unique_ptr<server>> newServerWithPublicBaseURL(const std::string& stateDir, const std::string& label,

@@ -3,9 +3,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <expected>
 #include <map>
+#include <optional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "cmd/brevant/identity.h"
@@ -13,6 +14,7 @@
 #include "lib/http/client.h"
 #include "cmd/brevant/route.h"
 #include "cmd/brevant/target_check.h"
+#include "lib/async_mutex.h"
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/http/handler.h"
@@ -21,21 +23,35 @@
 namespace brevant {
 
 // Decides whether the caller may route through the client device with the
-// given (trimmed, non-empty) peer ID. Any failure to ask counts as "no".
-using clientAuthorizer = std::function<boost::asio::awaitable<bool>(lib::Context, actor, std::string clientID)>;
+// given peer ID. Any failure to ask counts as "no". It takes no context: the
+// answer must not depend on whether the caller is still listening.
+using clientAuthorizer = std::function<boost::asio::awaitable<bool>(actor, std::string clientID)>;
 
 // A dialler into the network of the client device with the given peer ID,
 // or nullptr when that device cannot be reached.
 using netstackFactoryFunc = std::function<std::shared_ptr<relay::Netstack>(const std::string& clientID)>;
 
+using routeMap = std::map<std::string, route>;
+
+// One change of the routes map: the route stored under `id` afterwards
+// (nothing: the route is removed), and the reply when it has been persisted.
+struct routeChange {
+    std::string id;
+    std::optional<route> next;
+    jsonReply success;
+};
+// A change, or the reply that refuses it.
+using routeDecision = std::expected<routeChange, jsonReply>;
+
 struct server {
-    // Guards `routes`. Never held across an await: a coroutine may resume on
-    // another thread, so replies are built under the lock and sent after it.
-    mutable std::shared_mutex mu;
+    // Guards `routes`. Awaited, never blocked on, so that /healthz and every
+    // other request keep being served while a writer holds it across the
+    // snapshot write. Replies are decided under it and sent after it.
+    mutable lib::AsyncMutex mu;
     std::string stateDir;
     std::string baseLabel;
     std::string publicBaseURL;
-    std::map<std::string, route> routes;
+    routeMap routes;
     clientAuthorizer authorizeClient;
     netstackFactoryFunc netstackFactory;
 
@@ -45,10 +61,19 @@ struct server {
     lib::Error load();
     // Fills `routes` from the content of a snapshot file.
     lib::Error loadSnapshot(std::string_view content);
-    // Replaces the file with the whole map; the caller holds `mu` exclusively.
+    // Replaces the file with the whole map; the caller holds `mu`
+    // exclusively. Blocks on the disk: request handlers go through
+    // commitRouteChange, which runs it on the blocking worker.
     lib::Error writeSnapshotLocked() const;
-    // writeSnapshotLocked under `mu`.
+    // writeSnapshotLocked under `mu`, for start-up, before anything else can
+    // compete for the lock.
     lib::Error writeSnapshot() const;
+
+    // Takes `mu` exclusively, lets `decide` look at the map and either refuse
+    // (its reply is returned, nothing changes) or name one change; applies
+    // the change, writes the snapshot, and when the write fails puts the map
+    // back as it was and answers 500. The map and the file change together.
+    boost::asio::awaitable<jsonReply> commitRouteChange(std::function<routeDecision(const routeMap&)> decide);
 
     lib::http::Handler routesHandler();
     lib::http::Handler proxyHandler();
@@ -67,17 +92,21 @@ struct server {
     boost::asio::awaitable<targetTestResponse> testTarget(lib::Context ctx, std::string clientID, std::string scheme,
                                                           std::string host, std::int64_t port, bool skipVerify);
 
-    // The client device a request may use: `requested` trimmed, or the
-    // caller's own device when that is blank. Empty when the caller has none
-    // (reply 401) or may not use it (reply 403); the reply is then in `refusal`.
-    boost::asio::awaitable<std::string> authorizedClient(lib::Context ctx, const actor& caller, std::string_view requested,
-                                                         jsonReply& refusal);
+    // Whether the caller may route through `clientID`; when not, `refusal`
+    // holds the reply: 401 when the ID is empty, 403 when the authorizer says
+    // no. (A bool and an out-parameter rather than an expected value: g++ 12
+    // miscompiles a coroutine that returns one built from its argument.)
+    boost::asio::awaitable<bool> clientAllowed(const actor& caller, const std::string& clientID, jsonReply& refusal);
 
     // The route's public URL: the public base URL with the host prefix, "-"
     // in front of its host; "" when that cannot be formed.
     std::string accessURL(const route& r) const;
     boost::asio::awaitable<void> handleProxy(lib::http::ResponseWriter& w, lib::http::Request& req);
 };
+
+// The client device a request body names: trimmed, or the caller's own
+// device when blank.
+std::string chosenClient(const actor& caller, std::string_view named);
 
 // A dialler for the HTTP client: TCP connections through the netstack.
 lib::http::Dialer dialThrough(std::shared_ptr<relay::Netstack> netstack);

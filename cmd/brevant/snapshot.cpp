@@ -7,7 +7,6 @@
 #include <boost/json/array.hpp>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <unordered_set>
 #include <utility>
@@ -241,7 +240,8 @@ lib::Error server::writeSnapshotLocked() const {
 }
 
 lib::Error server::writeSnapshot() const {
-    std::unique_lock lock(mu);
+    auto guard = mu.tryLock();
+    if (!guard) return lib::newError("write route snapshot: the routes are locked by a request");
     return writeSnapshotLocked();
 }
 

@@ -98,7 +98,7 @@ protected:
 
     // Start-up on the test directory: load, then write back.
     lib::Result<std::unique_ptr<server>> start(const std::string& label = "fwd") const {
-        auto allowAll = [](lib::Context, brevant::actor, std::string) -> boost::asio::awaitable<bool> { co_return true; };
+        auto allowAll = [](brevant::actor, std::string) -> boost::asio::awaitable<bool> { co_return true; };
         return brevant::newServerWithPublicBaseURL(dir.string(), label, "https://" + label + ".home.example", allowAll);
     }
 

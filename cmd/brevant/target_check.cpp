@@ -116,9 +116,9 @@ boost::asio::awaitable<void> server::handleTestTarget(ResponseWriter& w, Request
         co_await writeValidationError(w, target.error());
         co_return;
     }
+    std::string clientID = chosenClient(*caller, body.ClientID);
     jsonReply refusal;
-    std::string clientID = co_await authorizedClient(req.ctx, *caller, body.ClientID, refusal);
-    if (clientID.empty()) {
+    if (!co_await clientAllowed(*caller, clientID, refusal)) {
         co_await writeReply(w, refusal);
         co_return;
     }

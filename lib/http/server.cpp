@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <limits>
 
+#include "lib/descriptors.h"
 #include "lib/http/connection.h"
 #include "lib/http/io.h"
 #include "lib/log.h"
@@ -181,6 +182,17 @@ asio::awaitable<Error> Server::listenAndServe(std::string address) {
     if (!acceptor) co_return acceptor.error();
     std::chrono::milliseconds backoff{0};
     for (;;) {
+        // Every connection takes a descriptor and its requests may take more:
+        // while few are left, new connections wait in the backlog until
+        // others close, so that those already served can finish. Room is
+        // judged when a connection is there to take, not before the wait.
+        if (auto [waitError] = co_await acceptor->async_wait(tcp::acceptor::wait_read, useTuple); waitError) {
+            co_return wrapError("accept tcp " + address, systemError(waitError));
+        }
+        while (!descriptorsAvailable(acceptReserve)) {
+            asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+            co_await pause.async_wait(useTuple);
+        }
         auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), useTuple);
         if (ec) {
             if (!temporaryAcceptError(ec)) {

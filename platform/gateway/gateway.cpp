@@ -57,8 +57,9 @@ asio::awaitable<lib::Result<std::shared_ptr<grpc::Channel>>> dialConn(lib::Conte
     const char* address = std::getenv(addressVariable);
     auto conn = address && *address ? rpc::newChannel(address, grpc::InsecureChannelCredentials())
                                     : rpc::newChannel(rpc::unixTarget(rpc::platformPath(gatewaySocket)), option);
-    if (auto err = co_await rpc::waitUntilReady(std::move(ctx), conn)) co_return lib::fail(err);
-    co_return conn;
+    if (!conn) co_return lib::fail(conn.error());
+    if (auto err = co_await rpc::waitUntilReady(std::move(ctx), *conn)) co_return lib::fail(err);
+    co_return std::move(*conn);
 }
 
 }  // namespace gateway

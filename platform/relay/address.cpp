@@ -238,6 +238,10 @@ lib::Error WriteAddrWithStr(std::string& w, std::string_view hostport) {
 }
 
 std::optional<asio::ip::address> parseIPLiteral(std::string_view host) {
+    // A zone is never part of an IP literal. Checked here rather than by the
+    // parser, which accepts a zone only when the host has an interface of
+    // that name, so the answer would depend on the machine.
+    if (host.find('%') != std::string_view::npos) return std::nullopt;
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(std::string(host), ec);
     if (ec || (ip.is_v6() && ip.to_v6().scope_id() != 0)) return std::nullopt;

@@ -26,7 +26,11 @@ TEST(WriteAddrWithStr, WritesTheAddressOfAHostAndPortText) {
         {":0", hex("01 00000000 0000")},
         {"0.0.0.0:65535", hex("01 00000000 FFFF")},
         // A zone makes it no IP literal: the text goes out as a name.
+        // Whether or not this machine has such an interface.
         {"[fe80::1%eth0]:80", hex("03 0C") + "fe80::1%eth0" + hex("0050")},
+        {"[fe80::1%lo]:80", hex("03 0A") + "fe80::1%lo" + hex("0050")},
+        {"[fe80::1%1]:80", hex("03 09") + "fe80::1%1" + hex("0050")},
+        {"[fe80::1%nosuchif9]:80", hex("03 11") + "fe80::1%nosuchif9" + hex("0050")},
     };
     for (const auto& c : cases) {
         std::string out;

@@ -9,6 +9,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* portalSocket = "/zvnapp/run/sys/portal-server.socket";
+constexpr std::chrono::milliseconds portalConnectLimit{5000};
 
 }  // namespace
 
@@ -19,9 +20,9 @@ lib::Result<hserverClientWrap> NewHServerClient() { return NewHServerClient(port
 lib::Result<hserverClientWrap> NewHServerClient(const std::string& socketPath) {
     auto target = rpc::unixTarget(socketPath);
     auto conn = rpc::newChannel(target, grpc::InsecureChannelCredentials());
-    if (!conn) return lib::fail(lib::newError("portal: cannot create a channel to " + target));
-    auto client = portalpb::HPortalSys::NewStub(conn);
-    return hserverClientWrap{std::move(client), std::move(conn)};
+    if (!conn) return lib::fail(conn.error());
+    auto client = portalpb::HPortalSys::NewStub(*conn);
+    return hserverClientWrap{std::move(client), std::move(*conn)};
 }
 
 void hserverClientWrap::Close() {
@@ -44,6 +45,9 @@ asio::awaitable<lib::Result<std::string>> portalLookup(lib::Context ctx, std::st
     req.set_location_type(clientID.empty() ? portalpb::RemoteSocksRequest::Local
                                            : portalpb::RemoteSocksRequest::Remote);
     req.set_target(std::move(clientID));
+    // The portal is local: its connection is made, or fails, at once.
+    auto connected = rpc::awaitConnectAttempt(portal->conn, portalConnectLimit);
+    co_await std::move(connected);
     auto reply = co_await portal->RemoteSocks(std::move(ctx), std::move(req));
     portal->Close();
     if (!reply) co_return lib::fail(reply.error());

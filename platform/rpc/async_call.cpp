@@ -127,4 +127,21 @@ asio::awaitable<lib::Error> waitUntilReady(lib::Context ctx, std::shared_ptr<grp
     co_return nullptr;
 }
 
+asio::awaitable<void> awaitConnectAttempt(std::shared_ptr<grpc::Channel> channel, std::chrono::milliseconds limit) {
+    lib::Context bounded = lib::Context().withTimeout(limit);
+    auto state = channel->GetState(true);
+    while (state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) {
+        auto until = bounded.deadline();
+        if (!until || bounded.done()) co_return;
+        // Named, not temporaries of the await (see unaryCall).
+        std::shared_ptr<void> owner = channel;
+        std::function<void(void*)> watch = [&](void* tag) {
+            channel->NotifyOnStateChange(state, systemDeadline(*until), &completionQueue(), tag);
+        };
+        auto changed = awaitCompletion(bounded, std::move(owner), std::move(watch));
+        co_await std::move(changed);
+        state = channel->GetState(false);
+    }
+}
+
 }  // namespace rpc

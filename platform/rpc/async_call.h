@@ -48,6 +48,14 @@ lib::Error unparsableReply();
 // reconnection back-off. When ctx ends first, its error is returned.
 boost::asio::awaitable<lib::Error> waitUntilReady(lib::Context ctx, std::shared_ptr<grpc::Channel> channel);
 
+// Waits until the channel's first connection attempt has ended, in success
+// or failure, for at most `limit`; never cancelled from outside. A call that
+// is cancelled while its channel is still connecting can leave that
+// connection open after the channel is gone, so callers whose calls may be
+// cancelled connect first.
+boost::asio::awaitable<void> awaitConnectAttempt(std::shared_ptr<grpc::Channel> channel,
+                                                 std::chrono::milliseconds limit);
+
 template <class Reply>
 struct unaryCallState {
     grpc::ClientContext context;

@@ -4,6 +4,8 @@
 #include <grpc/support/log.h>
 #include <mutex>
 
+#include "lib/descriptors.h"
+
 namespace rpc {
 namespace {
 
@@ -21,12 +23,17 @@ void quietLibraryLog() {
 
 }  // namespace
 
-std::shared_ptr<grpc::Channel> newChannel(const std::string& target,
-                                          const std::shared_ptr<grpc::ChannelCredentials>& credentials) {
+lib::Result<std::shared_ptr<grpc::Channel>> newChannel(const std::string& target,
+                                                       const std::shared_ptr<grpc::ChannelCredentials>& credentials) {
+    if (!lib::descriptorsAvailable(lib::platformCallReserve)) {
+        return lib::fail(lib::wrapError("dial " + target, lib::descriptorsExhausted()));
+    }
     quietLibraryLog();
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    return grpc::CreateCustomChannel(target, credentials, args);
+    auto channel = grpc::CreateCustomChannel(target, credentials, args);
+    if (!channel) return lib::fail(lib::newError("grpc: cannot create a channel to " + target));
+    return channel;
 }
 
 }  // namespace rpc

@@ -1,4 +1,5 @@
 """Small targets on the loopback network for forwarded requests to reach."""
+import asyncio
 import hashlib
 import http.server
 import os
@@ -7,6 +8,8 @@ import subprocess
 import socket
 import threading
 import time
+
+import websockets
 
 from conftest import free_port, wait_for_port
 
@@ -234,3 +237,29 @@ class ScriptedTarget:
 
     def stop(self):
         self.sock.close()
+
+
+class EchoServer:
+    """A WebSocket echo server on its own event loop thread."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.loop = asyncio.new_event_loop()
+        ready = threading.Event()
+
+        async def echo(ws, path):
+            async for message in ws:
+                await ws.send(message)
+
+        async def main():
+            self.server = await websockets.serve(echo, "127.0.0.1", self.port)
+            ready.set()
+            await self.server.wait_closed()
+
+        self.thread = threading.Thread(target=lambda: self.loop.run_until_complete(main()), daemon=True)
+        self.thread.start()
+        ready.wait(5)
+
+    def stop(self):
+        self.loop.call_soon_threadsafe(self.server.close)
+        self.thread.join(5)

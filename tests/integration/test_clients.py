@@ -219,3 +219,17 @@ def test_client_that_goes_away_ends_the_gateway_wait(platform, brevant_factory):
     while len(platform.gateway_calls("cancelled")) < 3 and time.time() < deadline:
         time.sleep(0.05)
     assert len(platform.gateway_calls("cancelled")) == 3
+
+
+def test_a_half_closed_request_keeps_its_authorization(served):
+    """A client that sends its whole body and then closes its sending side
+    still gets the authorizer's answer about a device the platform lists."""
+    body = route_body("nas", "peer-nas").encode()
+    with socket.create_connection(("127.0.0.1", 8080), timeout=15) as s:
+        s.sendall(b"POST /api/routes HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: user-1\r\n"
+                  b"X-HC-Device-PeerID: peer-own\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        s.shutdown(socket.SHUT_WR)
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    assert reply.startswith(b"HTTP/1.1 201 Created"), reply

@@ -2,6 +2,7 @@
 import hashlib
 import http.client
 import socket
+import struct
 import time
 
 import pytest
@@ -233,3 +234,40 @@ def test_body_that_breaks_off_cuts_the_reply(brevant_factory, tmp_path, relay_pl
     assert len(body) < 100000
     assert any("read error during body copy" in m for m in b.log_messages())
     assert not any(m.startswith("upstream proxy") for m in b.log_messages())
+
+
+def unix_sockets(b):
+    """How many of the process's descriptors are unix sockets."""
+    with open("/proc/net/unix") as f:
+        inodes = {line.split()[6] for line in f.readlines()[1:]}
+    return sum(1 for t in b.fd_targets() if t.startswith("socket:[") and t[8:-1] in inodes)
+
+
+@pytest.mark.parametrize("plane", ["data plane", "target test"])
+def test_clients_that_leave_during_the_portal_lookup_leave_no_portal_connection(
+        brevant_factory, tmp_path, platform, plane):
+    platform.start_portal("--stall")
+    b = start_with_route(brevant_factory, tmp_path, platform, host="127.0.0.1", port=9)
+    time.sleep(0.5)
+    baseline = unix_sockets(b)
+    body = b'{"scheme":"http","host":"127.0.0.1","port":9,"client_id":"peer-1"}'
+    request = {
+        "data plane": (f"GET / HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\n"
+                       f"X-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n").encode(),
+        "target test": (b"POST /api/targets/test HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: user-1\r\n"
+                        b"X-HC-Device-PeerID: peer-1\r\nContent-Length: " + str(len(body)).encode() +
+                        b"\r\n\r\n" + body),
+    }[plane]
+    port = DATA_PORT if plane == "data plane" else 8080
+    for _ in range(30):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(request)
+        time.sleep(0.05)
+        # A reset, not a polite close.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    deadline = time.time() + 10
+    while unix_sockets(b) > baseline and time.time() < deadline:
+        time.sleep(0.2)
+    assert unix_sockets(b) <= baseline, b.fd_targets()
+    assert b.proc.poll() is None

@@ -7,8 +7,8 @@ import time
 
 import pytest
 import websockets
-from conftest import DATA_PORT, free_port, stored_route, write_snapshot
-from targets import RecordingTarget, SilentTarget
+from conftest import DATA_PORT, stored_route, write_snapshot
+from targets import EchoServer, RecordingTarget, SilentTarget
 
 SILENT_ID = "000000000000000000000001"
 SLOW_ID = "000000000000000000000002"
@@ -17,32 +17,6 @@ ECHO_ID = "000000000000000000000003"
 
 def route_headers(route_id):
     return {"X-Brevant-Internal": "1", "X-Brevant-Route-ID": route_id}
-
-
-class EchoServer:
-    """A WebSocket echo server on its own event loop thread."""
-
-    def __init__(self):
-        self.port = free_port()
-        self.loop = asyncio.new_event_loop()
-        ready = threading.Event()
-
-        async def echo(ws, path):
-            async for message in ws:
-                await ws.send(message)
-
-        async def main():
-            self.server = await websockets.serve(echo, "127.0.0.1", self.port)
-            ready.set()
-            await self.server.wait_closed()
-
-        self.thread = threading.Thread(target=lambda: self.loop.run_until_complete(main()), daemon=True)
-        self.thread.start()
-        ready.wait(5)
-
-    def stop(self):
-        self.loop.call_soon_threadsafe(self.server.close)
-        self.thread.join(5)
 
 
 def timed(results, name, fn):

@@ -5,7 +5,7 @@ import os
 import subprocess
 
 import pytest
-from conftest import snapshot_path
+from conftest import snapshot_path, stored_route, write_snapshot
 
 ALICE = {"X-HC-User-ID": "alice", "X-HC-Device-PeerID": "alice-peer"}
 BOB = {"X-HC-User-ID": "bob", "X-HC-Device-PeerID": "bob-peer"}
@@ -131,3 +131,41 @@ def test_failed_snapshot_write_changes_nothing(brevant):
     finally:
         subprocess.run(["umount", state], check=True)
     assert open(snapshot_path(brevant), "rb").read() == before
+    # The reply cannot say why; the process log does, once per failed write.
+    causes = [m for m in brevant.log_messages() if m.startswith("persist route snapshot: ")]
+    assert len(causes) == 4, brevant.log()
+    assert causes[0].startswith(f"persist route snapshot: create temporary snapshot: open {state}/.route-snapshot-")
+    assert causes[0].endswith(": read-only file system")
+
+
+@pytest.mark.parametrize("header, value", [
+    ("X-HC-User-ID", b"\xff"),
+    ("X-HC-User-ID", b"caf\xc3"),
+    ("X-HC-Device-PeerID", b"\xff" * 128),
+])
+def test_identity_that_is_not_utf8_is_refused_and_nothing_is_stored(brevant, header, value):
+    """Such an identity could not be stored as JSON text and loaded again: the
+    next start would refuse the file and the service would stay down."""
+    who = {**ALICE, header: value}
+    assert call(brevant, "POST", "/api/routes", who, NAS) == (
+        400, {"code": "invalid_request", "error": "Zorvane identity headers must be valid UTF-8"})
+    assert stored(brevant) == []
+    brevant.stop()
+    brevant.start()
+    assert call(brevant, "POST", "/api/routes", ALICE, NAS)[0] == 201
+
+
+def test_update_without_client_id_asks_about_the_stored_device_as_stored(brevant_factory, tmp_path):
+    """A stored client ID is asked about exactly as stored, never replaced by
+    the caller's own device: a blank one is no device the caller owns."""
+    write_snapshot(tmp_path / "state", [stored_route(client_id="  "), stored_route(
+        id="0a1b2c3d4e5f60718293a4b6", name="own", host_prefix="own", client_id=" peer-1 ")])
+    b = brevant_factory()
+    me = {"X-HC-User-ID": "user-1", "X-HC-Device-PeerID": "peer-1"}
+    refused = (403, {"code": "client_not_owned", "error": "client is not owned by the current user"})
+    for rid, name in [("0a1b2c3d4e5f60718293a4b5", "nas"), ("0a1b2c3d4e5f60718293a4b6", "own")]:
+        assert call(b, "PUT", f"/api/routes/{rid}", me, {**NAS, "name": name}) == refused
+    assert [r["client_id"] for r in stored(b)] == ["  ", " peer-1 "]
+    # Naming the device moves the route to it.
+    status, moved = call(b, "PUT", "/api/routes/0a1b2c3d4e5f60718293a4b5", me, {**NAS, "client_id": "peer-1"})
+    assert (status, moved["client_id"]) == (200, "peer-1")
