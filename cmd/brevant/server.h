@@ -59,6 +59,8 @@ struct server {
     std::string snapshotPath() const;
     // Fills `routes` from the file; runs before any request, without the lock.
     lib::Error load();
+    // Fills `routes` from the content of a snapshot file.
+    lib::Error loadSnapshot(std::string_view content);
     // Replaces the file with the whole map; the caller holds `mu`
     // exclusively. Blocks on the disk: request handlers go through
     // commitRouteChange, which runs it on the blocking worker.
