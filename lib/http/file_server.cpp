@@ -133,8 +133,8 @@ fileReply fileContent(std::string_view name, std::string_view data, std::string_
     if (!range.empty() && ifRange.empty()) {
         auto parsed = parseRange(range, size);
         if (!parsed) {
-            auto reply = textError(416, parsed.error().text());
-            if (parsed.error().text() == "invalid range: failed to overlap") {
+            auto reply = textError(416, lib::errorText(parsed.error()));
+            if (lib::errorText(parsed.error()) == "invalid range: failed to overlap") {
                 reply.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
             }
             return reply;

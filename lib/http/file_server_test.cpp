@@ -80,7 +80,9 @@ TEST(FileServer, AnswersByPath) {
         auto r = decideFile(files, c.path, "", "");
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(header(r, "Content-Type"), c.type);
-        if (c.body) EXPECT_EQ(body(r), c.body);
+        if (c.body) {
+            EXPECT_EQ(body(r), c.body);
+        }
         EXPECT_EQ(header(r, "Location"), c.location);
         EXPECT_EQ(header(r, "Last-Modified"), "<none>");
         EXPECT_EQ(header(r, "ETag"), "<none>");
@@ -139,9 +141,9 @@ TEST(ParseRange, Table) {
         auto got = parseRange(c.header, 10);
         if (c.error) {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().text(), c.error);
+            EXPECT_EQ(lib::errorText(got.error()), c.error);
         } else {
-            ASSERT_TRUE(got) << got.error().text();
+            ASSERT_TRUE(got) << lib::errorText(got.error());
             EXPECT_EQ(*got, c.want);
         }
     }
