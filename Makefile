@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= 2
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all deps configure build test unit-test integration-test demo bench clean
+.PHONY: all deps configure build test unit-test integration-test web-test browser-test demo bench clean
 
 all: build
 
@@ -24,7 +24,15 @@ unit-test: build
 integration-test: build
 	scripts/in-netns $(PYTHON) -m pytest -q tests/integration
 
-test: unit-test integration-test
+# The console: unit tables in Node, then flows in Debian's Chromium against
+# the real service and the stand-ins.
+web-test: build
+	cd web && npx vitest run
+
+browser-test: build
+	scripts/in-netns $(PYTHON) web/e2e/stack.py
+
+test: unit-test integration-test web-test browser-test
 
 demo: build
 	scripts/demo

@@ -139,6 +139,7 @@ test.describe('closing never loses input without asking', () => {
       await close()
       await expect(messageBox(page)).toContainText('You have unsaved changes. Close anyway?')
       await messageBox(page).getByRole('button', { name: 'Cancel' }).click()
+      await expect(messageBox(page)).toHaveCount(0)
       await expect(drawer(page)).toBeVisible()
       await expect(field(page, 'Entry name').locator('input')).toHaveValue('typed')
       await close()

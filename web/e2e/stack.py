@@ -65,7 +65,12 @@ def main():
                    SERVICE_URL="http://127.0.0.1:8080",
                    DEVICES_FILE=platform.devices_file,
                    NOT_FOUND_PORT=str(target.server_address[1]))
-        return subprocess.call(["npx", "playwright", "test", *sys.argv[1:]], cwd=os.path.dirname(HERE), env=env)
+        code = subprocess.call(["npx", "playwright", "test", *sys.argv[1:]], cwd=os.path.dirname(HERE), env=env,
+                               start_new_session=True)
+        if service.proc.poll() is not None:
+            print(f"brevant exited during the tests with status {service.proc.returncode}:\n{service.log()}")
+            return 1
+        return code
     finally:
         if ingress and ingress.poll() is None:
             ingress.kill()
