@@ -49,4 +49,4 @@ awk 'FNR == 1 { rate[FILENAME] = $4 } END {
 
 kill "$brevant_pid"; wait "$brevant_pid" 2>/dev/null || true; brevant_pid=""
 # The first drawn list of 1,000 routes, through the stand-ins and the ingress.
-python3 web/e2e/stack.py -c playwright.bench.config.ts
+/usr/bin/python3 web/e2e/stack.py -c playwright.bench.config.ts
