@@ -1,7 +1,5 @@
 #include "lib/http/file_server.h"
 
-#include <boost/url/decode_view.hpp>
-#include <boost/url/pct_string_view.hpp>
 #include <charconv>
 #include <fmt/format.h>
 #include <random>
@@ -68,21 +66,6 @@ std::string linkEscape(std::string_view name) {
     return out;
 }
 
-std::string htmlEscapeName(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string randomBoundary() {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
     std::string out;
@@ -109,7 +92,7 @@ fileReply localRedirect(std::string location, std::string_view rawQuery) {
 fileReply directoryListing(const FileSet& root, std::string_view dir) {
     std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& entry : root.list(dir)) {
-        page += "<a href=\"" + linkEscape(entry) + "\">" + htmlEscapeName(entry) + "</a>\n";
+        page += "<a href=\"" + linkEscape(entry) + "\">" + htmlEscape(entry) + "</a>\n";
     }
     page += "</pre>\n";
     fileReply reply;
@@ -175,12 +158,6 @@ fileReply fileContent(std::string_view name, std::string_view data, std::string_
     for (const auto& p : reply.body) length += p.bytes().size();
     reply.headers.emplace_back("Content-Length", std::to_string(length));
     return reply;
-}
-
-std::string unescapePath(std::string_view escaped) {
-    auto pct = boost::urls::make_pct_string_view(escaped);
-    if (!pct) return std::string(escaped);
-    return pct->decode();
 }
 
 }  // namespace
@@ -325,7 +302,7 @@ fileReply decideFile(const FileSet& root, std::string_view path, std::string_vie
 
 Handler fileServer(FileSet root) {
     return [root = std::move(root)](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
-        auto reply = decideFile(root, unescapePath(req.path), firstValue(req.header, "Range"),
+        auto reply = decideFile(root, unescape(req.path), firstValue(req.header, "Range"),
                                 firstValue(req.header, "If-Range"), req.rawQuery);
         for (auto& [name, value] : reply.headers) w.header().set(name, value);
         w.writeHeader(reply.status);
