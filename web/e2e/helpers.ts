@@ -9,6 +9,17 @@ const identity = { 'X-HC-User-ID': 'e2e-user', 'X-HC-Device-ID': 'e2e-device', '
 // The service's API as the test user, straight to the service: the
 // ingress's host name is one only browsers resolve.
 export const test = base.extend<{ request: APIRequestContext }>({
+  // Under the page's strict content policy the console runs with nothing
+  // refused and no exception left uncaught, whatever the service answers.
+  page: async ({ page }, use) => {
+    const problems: string[] = []
+    page.on('pageerror', (error) => problems.push(error.message))
+    page.on('console', (message) => {
+      if (message.type() === 'error' && /Content Security Policy|Refused to/.test(message.text())) problems.push(message.text())
+    })
+    await use(page)
+    expect(problems).toEqual([])
+  },
   request: async ({}, use) => {
     const context = await requests.newContext({
       baseURL: serviceURL,
