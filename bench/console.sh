@@ -19,24 +19,7 @@ echo "script module $script: $(wc -c < "web/dist/assets/$script") bytes; style s
 
 mkdir -p "$work/www/assets" "$work/state"
 cp "web/dist/assets/$script" "$work/www/assets/"
-cat > "$work/nginx.conf" <<CONF
-user $(id -un);
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    keepalive_requests 1000000;
-    sendfile on;
-    types { text/javascript js; }
-    server {
-        listen 127.0.0.1:8090;
-        root $work/www;
-    }
-}
-CONF
-nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
+start_nginx 'types { text/javascript js; }'
 ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" build/brevant 2>"$work/brevant.log" >/dev/null &
 brevant_pid=$!
 sleep 1
