@@ -9,7 +9,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_REQUESTS ?= 20000
 
-.PHONY: all deps configure build test unit-test integration-test demo bench clean
+.PHONY: all deps configure build test unit-test integration-test web-test browser-test demo bench clean
 .PHONY: fuzz-replay fuzz sanitize-test
 
 all: build
@@ -31,11 +31,19 @@ unit-test: build
 integration-test: build
 	scripts/in-netns $(PYTHON) -m pytest -q tests/integration
 
+# The console: unit tables in Node, then flows in Debian's Chromium against
+# the real service and the stand-ins.
+web-test: build
+	cd web && npx vitest run
+
+browser-test: build
+	scripts/in-netns $(PYTHON) web/e2e/stack.py
+
+test: unit-test integration-test fuzz-replay web-test browser-test
+
 # Every fuzz target over its seed corpus, in the normal build.
 fuzz-replay: build
 	tests/fuzz/replay-corpus $(BUILD_DIR)
-
-test: unit-test integration-test fuzz-replay
 
 # The unit and integration tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails the run.

@@ -77,6 +77,9 @@ struct server {
 
     lib::http::Handler routesHandler();
     lib::http::Handler proxyHandler();
+    // The console (console.cpp): its page, and the one handler of its files.
+    boost::asio::awaitable<void> handleIndex(lib::http::ResponseWriter& w, lib::http::Request& req);
+    lib::http::Handler staticAssetsHandler();
 
     boost::asio::awaitable<void> handleHealth(lib::http::ResponseWriter& w, lib::http::Request& req);
     boost::asio::awaitable<void> handleListRoutes(lib::http::ResponseWriter& w, lib::http::Request& req);
