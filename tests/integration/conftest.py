@@ -129,6 +129,18 @@ class Brevant:
             return b"".join(chunks)
 
 
+def read_head(s):
+    """Reads from the socket until a message head has ended (or the peer
+    closed): everything read so far."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

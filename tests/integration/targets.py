@@ -11,7 +11,7 @@ import time
 
 import websockets
 
-from conftest import free_port, wait_for_port
+from conftest import free_port, read_head, wait_for_port
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -228,13 +228,7 @@ class ScriptedTarget:
             except OSError:
                 return
             with conn:
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                self.received.append(data)
+                self.received.append(read_head(conn))
                 conn.sendall(self.answer)
                 time.sleep(0.2)
 

@@ -7,7 +7,7 @@ import subprocess
 import time
 
 import pytest
-from conftest import CONTROL_PORT, DATA_PORT, stored_route, write_snapshot
+from conftest import CONTROL_PORT, DATA_PORT, read_head, stored_route, write_snapshot
 from targets import EchoServer, RecordingTarget
 
 PAGE_ID = "000000000000000000000001"
@@ -23,16 +23,6 @@ def forwarded_get(route_id, path="/"):
             f"X-Brevant-Route-ID: {route_id}\r\n\r\n").encode()
 
 
-def read_reply_head(s):
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        head += chunk
-    return head
-
-
 def open_tunnel(route_id):
     """A WebSocket upgrade through the data plane: the socket once the target
     has switched protocols, else the status line it got instead."""
@@ -40,7 +30,7 @@ def open_tunnel(route_id):
     s.sendall((f"GET /socket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                f"X-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {route_id}\r\n\r\n").encode())
-    head = read_reply_head(s)
+    head = read_head(s)
     if head.startswith(b"HTTP/1.1 101 "):
         return s, head
     s.close()
@@ -90,7 +80,7 @@ def test_idle_connections_cannot_exhaust_the_process(served):
         time.sleep(1)
         # No room is left for a portal call: the request fails, the process lives.
         early.sendall(forwarded_get(PAGE_ID))
-        assert read_reply_head(early).startswith(b"HTTP/1.1 502 ")
+        assert read_head(early).startswith(b"HTTP/1.1 502 ")
         assert b.proc.poll() is None
 
         # A new connection waits to be accepted until others close.
@@ -103,7 +93,7 @@ def test_idle_connections_cannot_exhaust_the_process(served):
         for s in idle:
             s.close()
     waiting.settimeout(30)
-    assert read_reply_head(waiting).startswith(b"HTTP/1.1 200 ")
+    assert read_head(waiting).startswith(b"HTTP/1.1 200 ")
     assert b.proc.poll() is None
     assert b.request("GET", "/healthz")[0] == 200
 
