@@ -3,7 +3,14 @@ BUILD_DIR ?= build
 JOBS ?= 2
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all deps configure build test unit-test integration-test demo bench clean
+# Checked builds, each in a directory of its own (see README).
+SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_REQUESTS ?= 20000
+
+.PHONY: all deps configure build test unit-test integration-test web-test browser-test demo bench clean
+.PHONY: fuzz-replay fuzz sanitize-test
 
 all: build
 
@@ -24,7 +31,35 @@ unit-test: build
 integration-test: build
 	scripts/in-netns $(PYTHON) -m pytest -q tests/integration
 
-test: unit-test integration-test
+# The console: unit tables in Node, then flows in Debian's Chromium against
+# the real service and the stand-ins.
+web-test: build
+	cd web && npx vitest run
+
+browser-test: build
+	scripts/in-netns $(PYTHON) web/e2e/stack.py
+
+test: unit-test integration-test fuzz-replay web-test browser-test
+
+# Every fuzz target over its seed corpus, in the normal build.
+fuzz-replay: build
+	tests/fuzz/replay-corpus $(BUILD_DIR)
+
+# The unit and integration tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer; any report fails the run.
+sanitize-test: deps
+	@[ -f $(SANITIZE_DIR)/build.ninja ] || cmake -S . -B $(SANITIZE_DIR) -G Ninja -DBREVANT_SANITIZE=ON
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target unit_tests brevant devbox-portal devbox-gateway devbox-ingress
+	tests/sanitize/run-tests $(SANITIZE_DIR)
+
+# Each libFuzzer program for FUZZ_SECONDS, then the network fuzzer against
+# the real service for FUZZ_REQUESTS requests.
+fuzz: build
+	scripts/install-deps fuzz
+	@[ -f $(FUZZ_DIR)/build.ninja ] || CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DBREVANT_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz-programs
+	tests/fuzz/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
+	scripts/in-netns $(PYTHON) tests/fuzz/network_fuzz.py --binary $(BUILD_DIR)/brevant --requests $(FUZZ_REQUESTS)
 
 demo: build
 	scripts/demo
@@ -33,4 +68,4 @@ bench: build
 	bench/run-all
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

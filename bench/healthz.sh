@@ -14,23 +14,7 @@ trap '[ -n "$brevant_pid" ] && kill "$brevant_pid" 2>/dev/null; nginx -c "$work/
 
 mkdir -p "$work/www" "$work/state"
 printf '{"status":"ok"}\n' > "$work/www/healthz"
-cat > "$work/nginx.conf" <<CONF
-user $(id -un);
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:8090;
-        root $work/www;
-        location / { default_type application/json; }
-    }
-}
-CONF
-nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
+start_nginx 'location / { default_type application/json; }'
 ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" build/brevant 2>"$work/brevant.log" >/dev/null &
 brevant_pid=$!
 sleep 1

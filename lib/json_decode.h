@@ -20,7 +20,7 @@ namespace lib::json {
 // that is cut off by the end of the input is an error.
 class Decoder {
 public:
-    explicit Decoder(std::string input) : input_(std::move(input)) {}
+    explicit Decoder(std::string input);
 
     // The next value, or the error isEndOfInput() when only white space is left.
     Result<boost::json::value> next();

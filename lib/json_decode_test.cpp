@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 namespace {
 
 using namespace lib::json;
@@ -38,9 +40,69 @@ TEST(JSONDecode, KeysMatchExactlyThenIgnoringCase) {
 }
 
 TEST(JSONDecode, LaterDuplicateWinsAcrossLetterCase) {
-    auto r = decodeRecord(R"({"name":"first","Name":"second"})");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->name, "second");
+    struct {
+        std::string_view text;
+        std::string_view name;
+    } cases[] = {
+        {R"({"name":"first","Name":"second"})", "second"},
+        {R"({"name":"a","NAME":"b","name":"c"})", "c"},
+        {R"({"NAME":"a","name":"b","NAME":"c"})", "c"},
+        {R"({"name":"a","Name":"b","name":"c","Name":"d"})", "d"},
+        {R"({"name":"a","NAME":null,"name":"c","nAmE":"e","NAME":"f","name":"g"})", "g"},
+    };
+    for (const auto& c : cases) {
+        auto r = decodeRecord(c.text);
+        ASSERT_TRUE(r) << c.text;
+        EXPECT_EQ(r->name, c.name) << c.text;
+    }
+    // A later null makes an optional field absent again, whatever the case.
+    auto cleared = decodeRecord(R"({"client_id":"x","CLIENT_ID":"y","client_id":null})");
+    ASSERT_TRUE(cleared);
+    EXPECT_FALSE(cleared->client.has_value());
+    auto set = decodeRecord(R"({"client_id":null,"CLIENT_ID":"y","client_id":"z","Client_ID":"w"})");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->client, "w");
+}
+
+TEST(JSONDecode, DuplicatesInsideNestedValuesKeepTheLast) {
+    auto v = parseExactlyOne(R"({"a":[{"k":1,"K":2,"k":3}],"b":{"x":{"y":1},"x":{"z":2}}})");
+    ASSERT_TRUE(v);
+    const auto& inner = v->at("a").at(0).as_object();
+    ASSERT_EQ(inner.size(), 2u);
+    EXPECT_EQ(inner.begin()->key(), "K");
+    EXPECT_EQ(inner.at("k").as_int64(), 3);
+    EXPECT_EQ(boost::json::serialize(v->at("b")), R"({"x":{"z":2}})");
+}
+
+TEST(JSONDecode, LoneSurrogateEscapesBecomeReplacementCharacters) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct {
+        std::string_view text;
+        std::string name;
+    } cases[] = {
+        {R"({"name":"\ud800"})", fffd},
+        {R"({"name":"\udfff x"})", fffd + " x"},
+        {R"({"name":"\uDBFFA"})", fffd + "A"},
+        {R"({"name":"\ud800\u0041"})", fffd + "A"},
+        {R"({"name":"\ud800\ud800\udc00"})", fffd + "\xf0\x90\x80\x80"},
+        {R"({"name":"\udc00\ud800"})", fffd + fffd},
+        {R"({"name":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
+        // Escaped backslashes and quotes are no escapes of a code unit.
+        {R"({"name":"\\ud800"})", "\\ud800"},
+        {R"({"name":"\"\ud800\\"})", "\"" + fffd + "\\"},
+        {R"({"NAME":"\ud800","\u006eame":"\ud800b"})", fffd + "b"},
+    };
+    for (const auto& c : cases) {
+        auto r = decodeRecord(c.text);
+        ASSERT_TRUE(r) << c.text << ": " << lib::errorText(r.error());
+        EXPECT_EQ(r->name, c.name) << c.text;
+    }
+    auto key = parseExactlyOne(R"({"\udc00":1})");
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(key->as_object().contains(fffd));
+    // Outside strings an escape stays a syntax error.
+    EXPECT_FALSE(parseExactlyOne(R"(\ud800)"));
+    EXPECT_FALSE(parseExactlyOne(R"(["a" \ud800])"));
 }
 
 TEST(JSONDecode, NullMeansAbsent) {

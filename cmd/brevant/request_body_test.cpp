@@ -52,6 +52,24 @@ TEST(DecodeJSONBody, Convention) {
     for (const auto& c : cases) EXPECT_EQ(judge(c.text), c.want) << c.text.substr(0, 60);
 }
 
+TEST(DecodeJSONBody, LaterKeyWinsAndLoneSurrogatesAreRead) {
+    struct {
+        std::string text;
+        std::string name;
+    } cases[] = {
+        {R"({"name":"a","NAME":"b","name":"c"})", "c"},
+        {R"({"Name":"a","name":"b","Name":"c","port":1})", "c"},
+        {R"({"name":"\ud800"})", "\xef\xbf\xbd"},
+        {R"({"name":"x\udc00\ud83d\ude00"})", "x\xef\xbf\xbd\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        body b;
+        auto fields = b.fields();
+        EXPECT_EQ(decodeJSONBody(c.text, fields), accepted) << c.text;
+        EXPECT_EQ(b.name, c.name) << c.text;
+    }
+}
+
 TEST(DecodeJSONBody, ToggleLimitCutsTheObject) {
     std::string object = R"({"name":")" + std::string(2100, 'a') + R"("})";
     EXPECT_EQ(judge(object, brevant::toggleBodyLimit), invalid);

@@ -11,24 +11,15 @@ namespace {
 using lib::http::Request;
 using lib::http::ResponseWriter;
 
-// Endpoints whose behaviour has not been built yet answer this, after the
-// identity check every API handler starts with.
-lib::http::Handler notImplemented(bool needsIdentity) {
-    return [needsIdentity](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
-        if (needsIdentity && !co_await authenticatedActor(w, req)) co_return;
-        co_await writeError(w, 501, "not implemented");
-    };
-}
-
 }  // namespace
 
 lib::http::Handler server::routesHandler() {
     auto router = std::make_shared<lib::http::Router>();
-    auto staticAssets = notImplemented(false);
+    auto staticAssets = staticAssetsHandler();
     auto bind = [this](auto method) {
         return [this, method](ResponseWriter& w, Request& req) { return (this->*method)(w, req); };
     };
-    router->handle("GET /", notImplemented(true));
+    router->handle("GET /", bind(&server::handleIndex));
     router->handle("GET /assets/", staticAssets);
     router->handle("GET /icon.png", [staticAssets](ResponseWriter& w, Request& req) {
         w.header().set("Cache-Control", "no-cache");

@@ -59,6 +59,8 @@ struct server {
     std::string snapshotPath() const;
     // Fills `routes` from the file; runs before any request, without the lock.
     lib::Error load();
+    // Fills `routes` from the content of a snapshot file.
+    lib::Error loadSnapshot(std::string_view content);
     // Replaces the file with the whole map; the caller holds `mu`
     // exclusively. Blocks on the disk: request handlers go through
     // commitRouteChange, which runs it on the blocking worker.
@@ -75,6 +77,9 @@ struct server {
 
     lib::http::Handler routesHandler();
     lib::http::Handler proxyHandler();
+    // The console (console.cpp): its page, and the one handler of its files.
+    boost::asio::awaitable<void> handleIndex(lib::http::ResponseWriter& w, lib::http::Request& req);
+    lib::http::Handler staticAssetsHandler();
 
     boost::asio::awaitable<void> handleHealth(lib::http::ResponseWriter& w, lib::http::Request& req);
     boost::asio::awaitable<void> handleListRoutes(lib::http::ResponseWriter& w, lib::http::Request& req);

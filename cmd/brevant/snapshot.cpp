@@ -98,6 +98,8 @@ void migrate(route& r, std::int64_t version) {
     if (r.HostPrefix != r.Name && r.HostPrefix == r.Name + "--" + r.Namespace) r.HostPrefix = r.Name;
 }
 
+}  // namespace
+
 // The routes map is sorted by ID, the order the file lists routes in.
 std::string encodeSnapshot(const std::map<std::string, route>& routes, std::string_view baseLabel,
                            const timestamp& generatedAt) {
@@ -111,6 +113,8 @@ std::string encodeSnapshot(const std::map<std::string, route>& routes, std::stri
     o["generated_at"] = formatTimestamp(generatedAt);
     return lib::json::marshalIndent(o);
 }
+
+namespace {
 
 // Drawn from the system's source each time, so that processes never share
 // a sequence of names.
@@ -204,7 +208,11 @@ lib::Error server::load() {
         if (lib::errorCode(content.error()) == std::errc::no_such_file_or_directory) return nullptr;
         return lib::wrapError("read route snapshot", content.error());
     }
-    auto snap = decodeSnapshot(*content);
+    return loadSnapshot(*content);
+}
+
+lib::Error server::loadSnapshot(std::string_view content) {
+    auto snap = decodeSnapshot(content);
     if (!snap) return lib::wrapError("parse route snapshot", snap.error());
     if (!labelAccepted(snap->BaseLabel, baseLabel)) {
         return lib::newError("route snapshot belongs to a different application label");

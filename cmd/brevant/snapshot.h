@@ -4,6 +4,8 @@
 // writeSnapshot) are declared with the server record.
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "cmd/brevant/route.h"
@@ -19,5 +21,9 @@ inline constexpr std::int64_t snapshotVersion = 2;
 // Checks a route read from the file, values exactly as stored, against the
 // server's base label. The error is plain, its text one short sentence.
 lib::Error validateStoredRoute(std::string_view baseLabel, const route& r);
+
+// The file's content for the routes map, in the indented JSON form.
+std::string encodeSnapshot(const std::map<std::string, route>& routes, std::string_view baseLabel,
+                           const timestamp& generatedAt);
 
 }  // namespace brevant

@@ -263,6 +263,21 @@ TEST_F(SnapshotStore, OffsetsAndFractionDigitsLoadAsTheSameInstant) {
     EXPECT_NE(readText(snapshotFile()).find(R"("created_at": "2024-05-01T09:30:00.25Z")"), std::string::npos);
 }
 
+TEST_F(SnapshotStore, LoneSurrogatesAndCaseVariantKeysLoadAsTheyAreRead) {
+    writeText(snapshotFile(), R"({"routes": [{"id": "r1", "owner_uid": "user-1", "namespace": "u-c6c289e49e9c",)"
+                              R"( "name": "nas", "NOTE": "first", "note": "\ud800 and \udfff", "Name": "nas",)"
+                              R"( "host_prefix": "nas", "client_id": "peer-1", "scheme": "http",)"
+                              R"( "host": "192.168.1.10", "port": 5000, "PORT": 5001}]})");
+    auto s = start();
+    ASSERT_TRUE(s) << lib::errorText(s.error());
+    const route& r = (*s)->routes.at("r1");
+    EXPECT_EQ(r.Note, "\xef\xbf\xbd and \xef\xbf\xbd");
+    EXPECT_EQ(r.Port, 5001);
+    // Written back as U+FFFD, it loads again.
+    EXPECT_NE(readText(snapshotFile()).find("\"note\": \"\xef\xbf\xbd and \xef\xbf\xbd\""), std::string::npos);
+    EXPECT_TRUE(start());
+}
+
 // Each of the ten tests of a stored route, in order; a route that breaks
 // two reports the earlier.
 TEST(ValidateStoredRoute, TestsInOrder) {

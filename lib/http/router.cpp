@@ -16,6 +16,8 @@ std::vector<std::string> splitPath(std::string_view path) {
     return segments;
 }
 
+}  // namespace
+
 std::string unescape(std::string_view segment) {
     auto decoded = boost::urls::make_pct_string_view(segment);
     if (!decoded) return std::string(segment);
@@ -38,8 +40,6 @@ std::string htmlEscape(std::string_view s) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string cleanPath(std::string_view path) {
     std::string p = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);

@@ -18,6 +18,13 @@
 
 namespace lib::http {
 
+// A percent-escaped path or segment decoded; text that is not validly
+// escaped is returned as it is.
+std::string unescape(std::string_view escaped);
+
+// Text made safe to stand in HTML, also inside attribute values.
+std::string htmlEscape(std::string_view s);
+
 // The path with "." and ".." segments resolved and doubled slashes folded,
 // keeping a trailing slash ("/x/../y/" gives "/y/").
 std::string cleanPath(std::string_view path);

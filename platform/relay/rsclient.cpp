@@ -30,12 +30,23 @@ struct cancelOnExit {
     ~cancelOnExit() { ctx.cancel(); }
 };
 
+// A refusal or a broken answer of the relay, with the exchange it ended, as
+// other network errors read: "socks connect tcp RELAY->TARGET: cause".
+lib::Error handshakeError(const tcp::socket& s, SocksCmd cmd, const std::string& target, lib::Error cause) {
+    boost::system::error_code ec;
+    auto relay = s.remote_endpoint(ec);
+    return lib::wrapError(fmt::format("{} tcp {}->{}", String(cmd), tcpAddr(relay).text, target), std::move(cause));
+}
+
 asio::awaitable<lib::Result<Address>> handshakeSteps(tcp::socket& s, SocksCmd cmd, const std::string& target) {
     // A cut-off handshake reports its failure as a value, never by throwing.
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (auto err = co_await connectAuth(s)) co_return lib::fail(err);
+    if (auto err = co_await connectAuth(s)) co_return lib::fail(handshakeError(s, cmd, target, err));
+    // A target text that cannot be sent is the caller's error, not the relay's.
     if (auto err = co_await connectCommand(s, cmd, target)) co_return lib::fail(err);
-    co_return co_await readReply(s);
+    auto bound = co_await readReply(s);
+    if (!bound) co_return lib::fail(handshakeError(s, cmd, target, bound.error()));
+    co_return bound;
 }
 
 lib::Error handshakeTimeoutError(const tcp::socket& s, const lib::Context& x) {

@@ -10,8 +10,28 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINARY = os.environ.get("BREVANT_BINARY", os.path.join(ROOT, "build", "brevant"))
+# The stand-ins come from the same build as the service.
+BUILD_DIR = os.path.dirname(BINARY)
+# Set by `make sanitize-test`: the binaries run under AddressSanitizer.
+SANITIZED = os.environ.get("BREVANT_SANITIZED") == "1"
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 CONTROL_PORT = 8080
 DATA_PORT = 8081
+
+
+def stop_process(proc):
+    """Ends the process. A sanitizer build is asked to check for leaks
+    first: it does so on SIGTERM and then ends."""
+    if proc.poll() is None:
+        if SANITIZED:
+            proc.terminate()
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+        if proc.poll() is None:
+            proc.kill()
+    proc.wait()
 
 
 def port_open(host, port):
@@ -32,6 +52,7 @@ class Brevant:
             "ZORVANE_APP_DOMAIN": "fwd.home.example",
             "BREVANT_STATE_DIR": self.state_dir,
         }
+        self.env.update({k: os.environ[k] for k in SANITIZER_OPTIONS if k in os.environ})
         self.env.update(env or {})
         self.env = {k: v for k, v in self.env.items() if v is not None}
         self.proc = None
@@ -54,9 +75,8 @@ class Brevant:
         return self.proc.wait(timeout=timeout)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        if self.proc:
+            stop_process(self.proc)
         # The fixed ports must be free again before the next test starts one.
         deadline = time.time() + 5
         while port_open("127.0.0.1", CONTROL_PORT) and time.time() < deadline:
@@ -163,7 +183,7 @@ class Platform:
         answers = answers or ("--url", f"socks5://127.0.0.1:{self.relay_port}")
         socket_path = os.path.join(self.root, "zvnapp/run/sys/portal-server.socket")
         os.makedirs(os.path.dirname(socket_path), exist_ok=True)
-        proc = subprocess.Popen([os.path.join(ROOT, "build", "devbox-portal"), "--socket", socket_path, *answers],
+        proc = subprocess.Popen([os.path.join(BUILD_DIR, "devbox-portal"), "--socket", socket_path, *answers],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(proc)
         wait_for_path(socket_path)
@@ -183,7 +203,7 @@ class Platform:
         if os.path.exists(socket_path):
             os.unlink(socket_path)
         certs = os.path.join(str(certs_from or self.root), "gateway")
-        args = [os.path.join(ROOT, "build", "devbox-gateway"), "--devices", self.devices_file,
+        args = [os.path.join(BUILD_DIR, "devbox-gateway"), "--devices", self.devices_file,
                 "--socket", socket_path, "--cert", os.path.join(certs, "server.crt"),
                 "--key", os.path.join(certs, "server.key"),
                 "--client-ca", os.path.join(self.root, "zvnapp/run/certs/box.crt")]
@@ -217,9 +237,7 @@ class Platform:
 
     def stop(self):
         for proc in self.procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            stop_process(proc)
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import struct
 import time
 
 import pytest
-from conftest import DATA_PORT, stored_route, write_snapshot
+from conftest import DATA_PORT, SANITIZED, stored_route, write_snapshot
 from targets import RecordingTarget, ScriptedTarget, SilentTarget
 
 ROUTE_ID = "0a1b2c3d4e5f60718293a4b5"
@@ -132,6 +132,7 @@ def peak_rss_kib(b):
     raise AssertionError("no VmHWM")
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory and quarantine bound no RSS")
 def test_large_download_streams_with_bounded_memory(brevant_factory, tmp_path, relay_platform, target):
     b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
     size = 512 << 20

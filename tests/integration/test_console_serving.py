@@ -1,0 +1,150 @@
+"""The console as the service serves it: the page for signed-in callers, its
+files for anyone, all from inside the executable."""
+import os
+import re
+import struct
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DIST = os.path.join(ROOT, "web", "dist")
+USER = {"X-HC-User-ID": "alice"}
+POLICY = ("default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+          "img-src 'self' data:; base-uri 'none'; form-action 'none'")
+
+
+def built(name):
+    with open(os.path.join(DIST, name), "rb") as f:
+        return f.read()
+
+
+def asset_names():
+    """The script module and the style sheet that the page shell names."""
+    page = built("index.html").decode()
+    script = re.search(r'<script type="module" crossorigin src="/assets/([^"]+\.js)"', page).group(1)
+    style = re.search(r'<link rel="stylesheet" crossorigin href="/assets/([^"]+\.css)"', page).group(1)
+    return script, style
+
+
+@pytest.fixture
+def served(brevant):
+    return brevant
+
+
+@pytest.mark.parametrize("path", ["/", "/settings", "/index.html", "/api/routes/abc", "/a/b/c?x=1"])
+def test_page_for_signed_in_caller_on_every_catch_all_path(served, path):
+    status, headers, body = served.request("GET", path, headers=USER)
+    assert status == 200
+    assert headers["Content-Type"] == "text/html; charset=utf-8"
+    assert headers["Cache-Control"] == "no-store"
+    assert headers["Content-Security-Policy"] == POLICY
+    assert len(POLICY) == 150
+    assert body == built("index.html")
+    assert "Last-Modified" not in headers and "ETag" not in headers
+
+
+def test_page_head_has_the_headers_and_no_body(served):
+    get = served.request("GET", "/", headers=USER)
+    status, headers, body = served.request("HEAD", "/", headers=USER)
+    assert status == 200 and body == b""
+    for name in ("Content-Type", "Cache-Control", "Content-Security-Policy", "Content-Length"):
+        assert headers[name] == get[1][name]
+
+
+@pytest.mark.parametrize("headers", [{}, {"X-HC-User-ID": "  "}, {"X-HC-Device-PeerID": "p"}])
+def test_page_without_identity_is_401_json_without_page_headers(served, headers):
+    status, got, body = served.request("GET", "/", headers=headers)
+    assert status == 401
+    assert got["Content-Type"] == "application/json; charset=utf-8"
+    assert got["Cache-Control"] == "no-store"
+    assert "Content-Security-Policy" not in got
+    assert body == b'{"code":"unauthorized","error":"Zorvane authentication is required"}\n'
+
+
+def test_post_to_page_is_405(served):
+    status, headers, body = served.request("POST", "/", headers=USER, body=b"{}")
+    assert status == 405
+    assert headers["Allow"] == "GET, HEAD"
+    assert body == b"Method Not Allowed\n"
+
+
+def test_script_and_style_sheet_are_public_with_their_types(served):
+    script, style = asset_names()
+    for name, content_type in ((script, "text/javascript; charset=utf-8"), (style, "text/css; charset=utf-8")):
+        status, headers, body = served.request("GET", "/assets/" + name)
+        assert status == 200
+        assert headers["Content-Type"] == content_type
+        assert headers["Accept-Ranges"] == "bytes"
+        assert int(headers["Content-Length"]) == len(body)
+        assert body == built("assets/" + name)
+        assert "Cache-Control" not in headers
+        assert "Last-Modified" not in headers and "ETag" not in headers
+
+
+def test_icon_is_a_500_square_rgba_png_revalidated_on_every_use(served):
+    status, headers, body = served.request("GET", "/icon.png")
+    assert status == 200
+    assert headers["Content-Type"] == "image/png"
+    assert headers["Cache-Control"] == "no-cache"
+    assert body == built("icon.png")
+    assert body[:8] == b"\x89PNG\r\n\x1a\n" and body[12:16] == b"IHDR"
+    width, height, depth, colour = struct.unpack(">IIBB", body[16:26])
+    assert (width, height, depth, colour) == (500, 500, 8, 6)
+
+
+def test_asset_head_has_length_and_no_body(served):
+    script, _ = asset_names()
+    status, headers, body = served.request("HEAD", "/assets/" + script)
+    assert status == 200 and body == b""
+    assert int(headers["Content-Length"]) == len(built("assets/" + script))
+
+
+def test_single_and_multiple_ranges(served):
+    script, _ = asset_names()
+    whole = built("assets/" + script)
+    status, headers, body = served.request("GET", "/assets/" + script, headers={"Range": "bytes=10-19"})
+    assert status == 206
+    assert headers["Content-Range"] == f"bytes 10-19/{len(whole)}"
+    assert body == whole[10:20]
+
+    status, headers, body = served.request("GET", "/assets/" + script, headers={"Range": "bytes=0-4,-5"})
+    assert status == 206
+    boundary = headers["Content-Type"].split("boundary=")[1]
+    assert headers["Content-Type"].startswith("multipart/byteranges; boundary=")
+    parts = body.split(b"--" + boundary.encode())
+    assert parts[-1] == b"--\r\n"
+    assert whole[:5] in parts[1] and f"bytes 0-4/{len(whole)}".encode() in parts[1]
+    assert whole[-5:] in parts[2]
+
+
+def test_unsatisfiable_range_is_416(served):
+    script, _ = asset_names()
+    size = len(built("assets/" + script))
+    status, headers, _ = served.request("GET", "/assets/" + script, headers={"Range": f"bytes={size}-"})
+    assert status == 416
+    assert headers["Content-Range"] == f"bytes */{size}"
+
+
+@pytest.mark.parametrize("path", ["/assets/missing.js", "/assets/sub/x.css", "/assets/%2e%2e/index.html.x",
+                                  "/assets/..%2Ficon.png.gz", "/assets/%2e%2e%2f%2e%2e%2fetc/passwd"])
+def test_missing_file_is_404_text(served, path):
+    status, headers, body = served.request("GET", path)
+    assert status == 404
+    assert headers["Content-Type"] == "text/plain; charset=utf-8"
+    assert body == b"404 page not found\n"
+
+
+def test_assets_directory_is_listed_in_name_order(served):
+    status, headers, body = served.request("GET", "/assets/")
+    assert status == 200
+    assert headers["Content-Type"] == "text/html; charset=utf-8"
+    links = re.findall(r'<a href="([^"]+)">', body.decode())
+    assert links == sorted(os.listdir(os.path.join(DIST, "assets")))
+    assert set(links) == set(asset_names())
+
+
+@pytest.mark.parametrize("path,location", [("/assets/index.html", "./"), ("/assets", "/assets/")])
+def test_redirects(served, path, location):
+    status, headers, _ = served.request("GET", path)
+    assert status == 301
+    assert headers["Location"] == location

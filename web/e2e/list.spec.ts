@@ -1,0 +1,100 @@
+import { createRoute, entries, entry, entryNames, isPhone, notice, openConsole, removeAllRoutes, changeRouteList, switchOf, expect, test } from './helpers'
+
+test.beforeEach(async ({ request }) => {
+  await removeAllRoutes(request)
+})
+
+test('no routes at all: the empty text without the filter bar', async ({ page }) => {
+  await openConsole(page)
+  await expect(page.getByText('No entries yet')).toBeVisible()
+  await expect(page.getByText('Show disabled')).toHaveCount(0)
+})
+
+test('every route disabled: the filter stays and shows them on request', async ({ page, request }) => {
+  await createRoute(request, { name: 'off', enabled: false })
+  await openConsole(page)
+  await expect(page.getByText('No enabled entries')).toBeVisible()
+  await switchOf(page.locator('body'), 'Show disabled').click()
+  await expect(entries(page)).toHaveCount(1)
+  await expect(entry(page, 'off')).toHaveClass(isPhone(page) ? /mobile-route--disabled/ : /route-row--disabled/)
+})
+
+test('sorting by name: digits by value, descending on the second click, received order on the third', async ({ page, request }) => {
+  for (const name of ['web10', 'beta', 'web2', 'alpha']) await createRoute(request, { name })
+  await openConsole(page)
+  await expect.poll(() => entryNames(page)).toEqual(['alpha', 'beta', 'web2', 'web10'])
+  test.skip(isPhone(page), 'the cards have no sort control of their own')
+  const header = page.locator('.route-table th', { hasText: 'Entry name' })
+  await header.click()
+  await expect.poll(() => entryNames(page)).toEqual(['web10', 'web2', 'beta', 'alpha'])
+  await header.click()
+  await expect.poll(() => entryNames(page)).toEqual(['web10', 'beta', 'web2', 'alpha'])
+})
+
+test('sorting by target compares client label, then host and port by numeric runs', async ({ page, request }) => {
+  test.skip(isPhone(page), 'sorting is chosen in the table')
+  await createRoute(request, { name: 'r1', host: '10.0.0.10' })
+  await createRoute(request, { name: 'r2', host: '10.0.0.9' })
+  await createRoute(request, { name: 'r3', host: '10.0.0.1', client_id: 'e2e-nas' })
+  await openConsole(page)
+  await page.locator('.route-table th', { hasText: 'Target' }).click()
+  await expect.poll(() => entryNames(page)).toEqual(['r3', 'r2', 'r1'])
+})
+
+test('a route shows its links, target and client state', async ({ page, request }) => {
+  await createRoute(request, { name: 'nas', host: '192.168.1.10', port: 5000, client_id: 'e2e-nas', note: 'photos' })
+  await openConsole(page)
+  const row = entry(page, 'nas')
+  const links = row.locator('.route-name a')
+  await expect(links).toHaveCount(2)
+  await expect(links.first()).toHaveAttribute('href', /^http:\/\/nas-fwd\.localhost/)
+  await expect(links.first()).toHaveAttribute('target', '_blank')
+  await expect(links.first()).toHaveAttribute('rel', 'noreferrer')
+  await expect(row.locator('.target-line')).toHaveText('Test NAS · 192.168.1.10:5000')
+  await expect(row.locator('.client-detail')).toHaveText('X1 · Offline')
+  await expect(row.locator('.client-status')).toHaveClass(/client-status--offline/)
+  await expect(row).toContainText('photos')
+  if (isPhone(page)) await expect(row).toContainText('HTTP')
+})
+
+test('a route whose client is gone shows its ID, "Unavailable" and a red dot; one without an address has no links', async ({ page, request }) => {
+  await createRoute(request, { name: 'orphan' })
+  await changeRouteList(page, (r) => {
+    r.client_id = 'gone-peer'
+    delete r.access_url
+  })
+  await openConsole(page)
+  const row = entry(page, 'orphan')
+  await expect(row.locator('.target-line')).toHaveText('gone-peer · 10.0.0.1:80')
+  await expect(row.locator('.client-detail')).toHaveText('Unavailable')
+  await expect(row.locator('.client-status')).toHaveClass(/client-status--missing/)
+  await expect(row.locator('.route-name a')).toHaveCount(0)
+  await expect(row.locator('.route-name')).toContainText('orphan')
+})
+
+test.describe('toggle', () => {
+  test('switching off hides the route; switching on from the filter shows the notice', async ({ page, request }) => {
+    await createRoute(request, { name: 'flip' })
+    await openConsole(page)
+    await switchOf(entry(page, 'flip'), 'Enabled').click()
+    await expect(notice(page, 'Entry disabled')).toBeVisible()
+    await expect(entries(page)).toHaveCount(0)
+    await expect(page.getByText('No enabled entries')).toBeVisible()
+    await switchOf(page.locator('body'), 'Show disabled').click()
+    await switchOf(entry(page, 'flip'), 'Disabled').click()
+    await expect(notice(page, 'Entry enabled')).toBeVisible()
+    const routes = (await (await request.get('/api/routes')).json()).routes
+    expect(routes[0].enabled).toBe(true)
+  })
+
+  test('a refused change is put back with an error notice', async ({ page, request }) => {
+    const route = await createRoute(request, { name: 'gone' })
+    await openConsole(page)
+    // The route disappears behind the page's back: the service answers 404.
+    await request.delete(`/api/routes/${route.id}`)
+    await switchOf(entry(page, 'gone'), 'Enabled').click()
+    await expect(notice(page, 'Request failed. Please try again.')).toBeVisible()
+    await expect(entry(page, 'gone')).toHaveCount(1)
+    await expect(entry(page, 'gone').getByRole('switch', { name: 'Enabled' })).toBeChecked()
+  })
+})

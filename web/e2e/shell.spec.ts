@@ -1,0 +1,90 @@
+import { createRoute, entries, headerAction, isPhone, notice, openConsole, removeAllRoutes, serviceURL, expect, test } from './helpers'
+
+test.beforeEach(async ({ request }) => {
+  await removeAllRoutes(request)
+})
+
+test.describe('language from the browser', () => {
+  for (const [locale, heading] of [
+    ['zh-TW', '局域网Brevant工具'],
+    ['zh-CN', '局域网Brevant工具'],
+    ['en-GB', 'LAN Brevant Tool'],
+    ['fr-FR', 'LAN Brevant Tool'],
+  ]) {
+    test.describe(locale, () => {
+      test.use({ locale })
+      test(`starts in the language of ${locale}`, async ({ page }) => {
+        await openConsole(page)
+        await expect(page.getByRole('heading', { level: 1 })).toHaveText(heading)
+        await expect(page).toHaveTitle('LAN Brevant Tool')
+      })
+    })
+  }
+})
+
+test.describe('language switch', () => {
+  test.use({ locale: 'zh-CN' })
+  test('switches to English and back', async ({ page }) => {
+    await openConsole(page)
+    await expect(page.getByText('还没有入口')).toBeVisible()
+    await headerAction(page, 'locale', 'EN')
+    await expect(page.getByRole('heading', { level: 1 })).toHaveText('LAN Brevant Tool')
+    await expect(page.getByText('No entries yet')).toBeVisible()
+    await headerAction(page, 'locale', '中文')
+    await expect(page.getByRole('heading', { level: 1 })).toHaveText('局域网Brevant工具')
+    await expect(page.getByText('还没有入口')).toBeVisible()
+    if (!isPhone(page)) await expect(page.locator('.header-actions').getByRole('button', { name: 'EN' })).toBeVisible()
+  })
+})
+
+test.describe('failures of the list call', () => {
+  test('a reply without identity shows that authentication expired', async ({ page }) => {
+    // The service itself, asked without the ingress's identity headers.
+    await page.route('**/api/routes', (route) => route.fetch({ url: `${serviceURL}/api/routes` }).then((r) => route.fulfill({ response: r })))
+    await page.goto('/')
+    await expect(notice(page, 'Authentication expired. Reopen the page.')).toBeVisible()
+    await expect(page.getByText('Unable to load entries')).toBeVisible()
+  })
+
+  test('a page that is not JSON shows the generic text and the error state, and retry recovers', async ({ page, request }) => {
+    await createRoute(request, { name: 'back' })
+    await page.route('**/api/routes', (route) =>
+      route.fulfill({ status: 502, contentType: 'text/html', body: '<html><body>Bad Gateway</body></html>' }),
+    )
+    await page.goto('/')
+    await expect(notice(page, 'Request failed. Please try again.')).toBeVisible()
+    const alert = page.locator('.el-alert', { hasText: 'Unable to load entries' })
+    await expect(alert).toBeVisible()
+    await page.unroute('**/api/routes')
+    await alert.getByRole('button', { name: 'Retry' }).click()
+    await expect(entries(page)).toHaveCount(1)
+  })
+
+  test('a network failure shows the generic text', async ({ page }) => {
+    await page.route('**/api/routes', (route) => route.abort('connectionrefused'))
+    await page.goto('/')
+    await expect(notice(page, 'Request failed. Please try again.')).toBeVisible()
+    await expect(page.getByText('Unable to load entries')).toBeVisible()
+  })
+
+  test('the client list failing shows in the drawer with its own retry', async ({ page }) => {
+    await page.route('**/api/clients', (route) => route.fulfill({ status: 503, json: { code: 'clients_unavailable', error: 'x' } }))
+    await openConsole(page)
+    await expect(notice(page, 'Request failed. Please try again.')).toBeVisible()
+    await headerAction(page, 'create', 'Add forwarding rule')
+    const alert = page.locator('.route-drawer .el-alert', { hasText: 'Unable to load clients' })
+    await expect(alert).toBeVisible()
+    await page.unroute('**/api/clients')
+    await alert.getByRole('button', { name: 'Retry' }).click()
+    await expect(alert).toHaveCount(0)
+    await expect(page.locator('.route-drawer .el-select').last()).toContainText('Test PC (Online)')
+  })
+})
+
+test('reload fetches the list again', async ({ page, request }) => {
+  await openConsole(page)
+  await expect(page.getByText('No entries yet')).toBeVisible()
+  await createRoute(request, { name: 'later' })
+  await headerAction(page, 'reload', 'Reload')
+  await expect(entries(page)).toHaveCount(1)
+})

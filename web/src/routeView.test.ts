@@ -1,0 +1,62 @@
+import { describe, expect, it } from 'vitest'
+import type { ClientRecord, RouteView } from './api'
+import { clientLabel, clientOf, displayOrder, newCollator, sortKey, type SortOrder } from './routeView'
+
+const route = (name: string, extra: Partial<RouteView> = {}): RouteView => ({
+  id: name,
+  name,
+  enabled: true,
+  client_id: 'peer-a',
+  scheme: 'http',
+  host: '10.0.0.1',
+  port: 80,
+  ...extra,
+})
+
+const clients: ClientRecord[] = [
+  { peer_id: 'peer-a', name: 'Alpha', model: 'X1', online: true },
+  { peer_id: 'peer-b', name: '', model: 'X2', online: false },
+]
+
+function namesIn(routes: RouteView[], order: SortOrder, column: 'name' | 'target' | 'note' = 'name') {
+  return displayOrder(routes, (r) => sortKey(r, column, clients), order, newCollator()).map((r) => r.id)
+}
+
+describe('display order', () => {
+  it.each([
+    ['digits by value', [route('web10'), route('web2')], 'ascending', ['web2', 'web10']],
+    ['digits by value, descending', [route('web2'), route('web10')], 'descending', ['web10', 'web2']],
+    ['case alone keeps the order received', [route('Beta'), route('beta', { id: 'b2' })], 'ascending', ['Beta', 'b2']],
+    ['in both directions', [route('Beta'), route('beta', { id: 'b2' })], 'descending', ['Beta', 'b2']],
+    ['received the other way round', [route('beta'), route('Beta', { id: 'B2' })], 'descending', ['beta', 'B2']],
+    ['cleared sort keeps the order received', [route('c'), route('a'), route('b')], null, ['c', 'a', 'b']],
+  ] as const)('%s', (_, routes, order, want) => {
+    expect(namesIn([...routes], order)).toEqual(want)
+  })
+
+  it('sorts by target on the whole key: client label, then host and port with numeric runs', () => {
+    const routes = [
+      route('r1', { host: '10.0.0.10' }),
+      route('r2', { host: '10.0.0.9' }),
+      route('r3', { client_id: 'peer-b', host: '10.0.0.1' }),
+      route('r4', { host: '10.0.0.9', port: 8080 }),
+    ]
+    expect(namesIn(routes, 'ascending', 'target')).toEqual(['r2', 'r4', 'r1', 'r3'])
+  })
+
+  it('sorts by note with an absent note as empty text', () => {
+    const routes = [route('r1', { note: 'b' }), route('r2'), route('r3', { note: 'a' })]
+    expect(namesIn(routes, 'ascending', 'note')).toEqual(['r2', 'r3', 'r1'])
+  })
+})
+
+describe('client label', () => {
+  it.each([
+    ['named client', 'peer-a', 'Alpha'],
+    ['client without a name', 'peer-b', 'peer-b'],
+    ['missing client', 'peer-gone', 'peer-gone'],
+  ])('%s', (_, clientID, want) => {
+    const r = route('x', { client_id: clientID })
+    expect(clientLabel(r, clientOf(r, clients))).toBe(want)
+  })
+})

@@ -1,0 +1,45 @@
+// What the list derives from a route and the caller's clients, and its order.
+import type { ClientRecord, RouteView } from './api'
+
+export type SortColumn = 'name' | 'target' | 'note'
+export type SortOrder = 'ascending' | 'descending' | null
+export const sortColumns: readonly string[] = ['name', 'target', 'note']
+
+export function clientOf(route: RouteView, clients: ClientRecord[]): ClientRecord | undefined {
+  return clients.find((c) => c.peer_id === route.client_id)
+}
+
+export function clientLabel(route: RouteView, client: ClientRecord | undefined): string {
+  return client && client.name ? client.name : route.client_id
+}
+
+export function sortKey(route: RouteView, column: SortColumn, clients: ClientRecord[]): string {
+  switch (column) {
+    case 'name':
+      return route.name
+    case 'target':
+      return `${clientLabel(route, clientOf(route, clients))} ${route.host}:${route.port}`
+    case 'note':
+      return route.note ?? ''
+  }
+}
+
+// Digits compare by value and case and accents do not count, in the
+// browser's own locale rather than the console's language.
+export function newCollator(): Intl.Collator {
+  return new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })
+}
+
+// Sorted by key; routes with equal keys keep the order received, whichever
+// the direction.
+export function displayOrder<T>(list: T[], keyOf: (item: T) => string, order: SortOrder, collator: Intl.Collator): T[] {
+  if (order === null) return list
+  const sign = order === 'ascending' ? 1 : -1
+  return list
+    .map((item, position) => ({ item, position, key: keyOf(item) }))
+    .sort((a, b) => {
+      const byKey = collator.compare(a.key, b.key)
+      return byKey === 0 ? a.position - b.position : byKey * sign
+    })
+    .map((pair) => pair.item)
+}
