@@ -81,7 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     checkAccepted(parser, req);
-    (void)parser.keep_alive();
 
     // The body, into a small buffer as handlers read it, with the rest of the
     // input at hand: Beast's chunk parser asserts, in builds with assertions,
