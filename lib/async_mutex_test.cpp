@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <thread>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ struct lockLog {
     std::atomic<int> writersInside = 0;
     std::atomic<int> readerOverlaps = 0;  // two readers inside at once
     std::atomic<int> violations = 0;      // a writer beside anyone else
+    std::mutex orderMu;                   // readers inside together record at once
     std::vector<std::string> order;
 };
 
@@ -76,7 +78,10 @@ asio::awaitable<void> holdFor(lib::AsyncMutex& mu, lockLog& log, std::string nam
     } else {
         if (log.writersInside.fetch_add(1) > 0 || log.readersInside > 0) log.violations++;
     }
-    log.order.push_back(name);
+    {
+        std::lock_guard recording(log.orderMu);
+        log.order.push_back(name);
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor, hold);
     co_await timer.async_wait(asio::use_awaitable);
     (shared ? log.readersInside : log.writersInside).fetch_sub(1);
