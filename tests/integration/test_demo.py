@@ -3,8 +3,11 @@ README's examples run word for word against it, a second demo refused while
 the first keeps working, and a stop that leaves nothing behind."""
 import json
 import os
+import pathlib
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -106,7 +109,8 @@ class Demo:
 
 @pytest.fixture
 def demo(tmp_path):
-    d = Demo(tmp_path / "demo", tmp_path / "demo-output.txt")
+    # A short directory: the stand-ins' unix socket paths must fit 107 bytes.
+    d = Demo(pathlib.Path(tempfile.mkdtemp(prefix="demo-")), tmp_path / "demo-output.txt")
     yield d
     if d.proc.poll() is None:
         d.stop()
@@ -114,6 +118,7 @@ def demo(tmp_path):
     for pid in leftovers:
         os.kill(pid, signal.SIGKILL)
     assert not leftovers, "the demo left processes behind"
+    shutil.rmtree(d.dir, ignore_errors=True)
 
 
 def curl(url, *args):
@@ -130,7 +135,7 @@ def test_readme_examples_answer_as_described(demo):
     assert len(answers) == len(commands), result.stdout + result.stderr
     for command, answer, pieces in zip(commands, answers, EXPECTED):
         for piece in pieces:
-            assert piece in answer, f"{command}answered:\n{answer}"
+            assert piece in answer, f"{command}answered:\n{answer}\n{result.stderr}\n{demo.output()}"
     created, renamed = json.loads(answers[2]), json.loads(answers[9])
     assert renamed["id"] == created["id"] and renamed["created_at"] == created["created_at"]
     # The gateway's certificate carries the name Brevant reaches it by.
