@@ -63,8 +63,9 @@ fuzz: build
 
 # The demo needs only the service and the stand-ins. It is refused before
 # anything is built when a demo already runs or its ports are taken.
-demo: deps configure
+demo:
 	BUILD_DIR=$(BUILD_DIR) scripts/demo check
+	@$(MAKE) --no-print-directory deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target brevant devbox-portal devbox-gateway devbox-ingress
 	BUILD_DIR=$(BUILD_DIR) scripts/demo
 

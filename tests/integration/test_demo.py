@@ -95,9 +95,13 @@ class Demo:
         with open(os.path.join(self.dir, "logs", name + ".log")) as f:
             return f.read()
 
-    def stop(self):
-        """SIGTERM, as a service manager or kill would send it; returns the exit status."""
-        self.proc.send_signal(signal.SIGTERM)
+    def stop(self, sig=signal.SIGTERM, whole_group=False):
+        """Sends sig to the demo, or to its whole process group as Ctrl-C in
+        a terminal does; returns the exit status."""
+        if whole_group:
+            os.killpg(self.proc.pid, sig)
+        else:
+            self.proc.send_signal(sig)
         try:
             return self.proc.wait(timeout=20)
         finally:
@@ -172,9 +176,10 @@ def test_second_demo_is_refused_and_the_first_keeps_working(demo, tmp_path):
                                          '{"name":"nas","scheme":"http","host":"127.0.0.1","port":9000}')
 
 
-def test_stop_ends_every_process_and_reset_empties_the_state(demo):
+@pytest.mark.parametrize("sig, whole_group", [(signal.SIGTERM, False), (signal.SIGINT, True)], ids=["kill", "ctrl-c"])
+def test_stop_ends_every_process_and_reset_empties_the_state(demo, sig, whole_group):
     assert all(port_open("127.0.0.1", p) for p in DEMO_PORTS)
-    assert demo.stop() == 0, demo.output()
+    assert demo.stop(sig, whole_group) == 0, demo.output()
     assert session_processes(demo.proc.pid) == []
     assert not any(port_open("127.0.0.1", p) for p in DEMO_PORTS)
     assert "demo: stopped" in demo.output()
