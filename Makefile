@@ -9,7 +9,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_REQUESTS ?= 20000
 
-.PHONY: all deps configure build test unit-test integration-test web-test browser-test demo bench clean
+.PHONY: all deps configure build test unit-test integration-test web-test browser-test demo demo-reset bench clean
 .PHONY: fuzz-replay fuzz sanitize-test
 
 all: build
@@ -61,8 +61,17 @@ fuzz: build
 	tests/fuzz/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
 	scripts/in-netns $(PYTHON) tests/fuzz/network_fuzz.py --binary $(BUILD_DIR)/brevant --requests $(FUZZ_REQUESTS)
 
-demo: build
-	scripts/demo
+# The demo needs only the service and the stand-ins. It is refused before
+# anything is built when a demo already runs or its ports are taken.
+demo:
+	BUILD_DIR=$(BUILD_DIR) scripts/demo check
+	@$(MAKE) --no-print-directory deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target brevant devbox-portal devbox-gateway devbox-ingress
+	BUILD_DIR=$(BUILD_DIR) scripts/demo
+
+# Empties the demo's routes and logs.
+demo-reset:
+	scripts/demo reset
 
 bench: build
 	bench/run-all
