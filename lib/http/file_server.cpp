@@ -236,12 +236,12 @@ Result<std::vector<byteRange>> parseRange(std::string_view header, std::uint64_t
     bool noOverlap = false;
     while (true) {
         auto comma = header.find(',');
-        std::string_view spec = trimBlanks(header.substr(0, comma));
-        if (!spec.empty()) {
-            auto dash = spec.find('-');
+        std::string_view part = trimBlanks(header.substr(0, comma));
+        if (!part.empty()) {
+            auto dash = part.find('-');
             if (dash == std::string_view::npos) return invalid();
-            std::string_view first = trimBlanks(spec.substr(0, dash));
-            std::string_view last = trimBlanks(spec.substr(dash + 1));
+            std::string_view first = trimBlanks(part.substr(0, dash));
+            std::string_view last = trimBlanks(part.substr(dash + 1));
             byteRange r;
             if (first.empty()) {
                 // A suffix: the last n bytes. Asking for none of them cannot
