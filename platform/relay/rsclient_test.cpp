@@ -903,11 +903,48 @@ protected:
         relayTest::TearDown();
     }
 
+    // A peer that connects to the listener's address and sends the text.
+    void connectAndSend(const NetAddr& addr, std::string text) {
+        auto split = SplitHostPort(addr.text);
+        ASSERT_TRUE(split);
+        tcp::socket peer(peers);
+        boost::system::error_code ec;
+        peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), split->second), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        asio::write(peer, asio::buffer(text), ec);
+        peerSockets_.push_back(std::move(peer));
+    }
+
     std::unique_ptr<danteServer> dante;
 
 private:
     std::filesystem::path dir_;
+    std::vector<tcp::socket> peerSockets_;
 };
+
+TEST_F(danteTest, AListenerAcceptsTwoPeersThroughTheRelay) {
+    auto ns = GetNetstack("peer-1");
+    auto l = testing::run(io, ns->Listen({}, "tcp", "0.0.0.0:0"));
+    ASSERT_TRUE(l) << lib::errorText(l.error());
+    for (std::string text : {"first", "second"}) {
+        // The first Accept answers Listen's own request; the second makes a new one first.
+        NetAddr addr = (*l)->Addr();
+        auto accept = (*l)->Accept();
+        std::optional<lib::Result<Conn>> conn;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { conn.emplace(co_await std::move(accept)); },
+                       asio::detached);
+        io.restart();
+        while (!conn && text == "second" && (*l)->Addr() == addr) io.run_one();
+        if (!conn) connectAndSend((*l)->Addr(), text);
+        while (!conn) io.run_one();
+        ASSERT_TRUE(*conn) << lib::errorText(conn->error());
+        EXPECT_EQ((*conn)->RemoteAddr().Network(), "socks5");
+        EXPECT_TRUE((*conn)->RemoteAddr().String().starts_with("127.0.0.1:")) << (*conn)->RemoteAddr().String();
+        std::string got(text.size(), '\0');
+        asio::read((*conn)->socket, asio::buffer(got));
+        EXPECT_EQ(got, text);
+    }
+}
 
 TEST_F(danteTest, CloseEndsAnAcceptThatWaitsForAPeer) {
     auto before = openDescriptors();
