@@ -113,42 +113,58 @@ lib::Error Address::encode(std::string& w) const {
 }
 
 asio::awaitable<lib::Error> Address::decode(asio::ip::tcp::socket& r) {
-    std::uint8_t type = 0;
-    if (auto err = co_await readFull(r, asio::buffer(&type, 1))) co_return err;
-    // The address and the port are read together: their length is known.
-    std::array<std::uint8_t, 16 + 2> fixed{};
-    switch (type) {
+    // The type (and for a name its length) tells how many bytes follow; they
+    // are read together and decoded as one.
+    std::array<std::uint8_t, 2 + 255 + 2> bytes{};
+    if (auto err = co_await readFull(r, asio::buffer(bytes.data(), 1))) co_return err;
+    std::size_t have = 1, total = 0;
+    switch (bytes[0]) {
+    case atypIPv4: total = 1 + 4 + 2; break;
+    case atypIPv6: total = 1 + 16 + 2; break;
+    case atypDomain:
+        if (auto err = co_await readFull(r, asio::buffer(bytes.data() + 1, 1))) co_return err;
+        have = 2;
+        total = 2 + bytes[1] + 2;
+        break;
+    default: co_return lib::newError("unrecognized address type");
+    }
+    if (auto err = co_await readFull(r, asio::buffer(bytes.data() + have, total - have))) co_return err;
+    auto used = decode(std::span<const std::uint8_t>(bytes.data(), total));
+    co_return used ? nullptr : used.error();
+}
+
+lib::Result<std::size_t> Address::decode(std::span<const std::uint8_t> in) {
+    if (in.empty()) return lib::fail(eofError());
+    auto portAt = [&](std::size_t at) { return static_cast<std::uint16_t>(in[at] << 8 | in[at + 1]); };
+    switch (in[0]) {
     case atypIPv4: {
-        if (auto err = co_await readFull(r, asio::buffer(fixed.data(), 4 + 2))) co_return err;
+        if (in.size() < 1 + 4 + 2) return lib::fail(unexpectedEOFError());
         asio::ip::address_v4::bytes_type bytes;
-        std::copy_n(fixed.begin(), 4, bytes.begin());
+        std::copy_n(in.begin() + 1, 4, bytes.begin());
         fqdn.clear();
         ip = asio::ip::address_v4(bytes);
-        port = static_cast<std::uint16_t>(fixed[4] << 8 | fixed[5]);
-        co_return nullptr;
+        port = portAt(5);
+        return std::size_t{1 + 4 + 2};
     }
     case atypIPv6: {
-        if (auto err = co_await readFull(r, asio::buffer(fixed.data(), 16 + 2))) co_return err;
+        if (in.size() < 1 + 16 + 2) return lib::fail(unexpectedEOFError());
         asio::ip::address_v6::bytes_type bytes;
-        std::copy_n(fixed.begin(), 16, bytes.begin());
+        std::copy_n(in.begin() + 1, 16, bytes.begin());
         fqdn.clear();
         ip = asio::ip::address_v6(bytes);
-        port = static_cast<std::uint16_t>(fixed[16] << 8 | fixed[17]);
-        co_return nullptr;
+        port = portAt(17);
+        return std::size_t{1 + 16 + 2};
     }
     case atypDomain: {
-        std::uint8_t length = 0;
-        if (auto err = co_await readFull(r, asio::buffer(&length, 1))) co_return err;
-        std::string name(length + 2u, '\0');
-        if (auto err = co_await readFull(r, asio::buffer(name))) co_return err;
-        port = static_cast<std::uint16_t>(static_cast<std::uint8_t>(name[length]) << 8 |
-                                          static_cast<std::uint8_t>(name[length + 1u]));
-        name.resize(length);
-        fqdn = std::move(name);
+        if (in.size() < 2) return lib::fail(unexpectedEOFError());
+        std::size_t length = in[1];
+        if (in.size() < 2 + length + 2) return lib::fail(unexpectedEOFError());
+        fqdn.assign(reinterpret_cast<const char*>(in.data()) + 2, length);
         ip.reset();
-        co_return nullptr;
+        port = portAt(2 + length);
+        return 2 + length + 2;
     }
-    default: co_return lib::newError("unrecognized address type");
+    default: return lib::fail(lib::newError("unrecognized address type"));
     }
 }
 

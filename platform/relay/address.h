@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,9 @@ struct Address {
     lib::Error encode(std::string& w) const;
     // Reads exactly one address from r, not a byte more.
     boost::asio::awaitable<lib::Error> decode(boost::asio::ip::tcp::socket& r);
+    // Reads one address from the start of in; the number of bytes it took.
+    // An address cut short fails with "unexpected EOF" ("EOF" when in is empty).
+    lib::Result<std::size_t> decode(std::span<const std::uint8_t> in);
 
     // "socks5", or the network of a custom address.
     std::string Network() const;

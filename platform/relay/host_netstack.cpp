@@ -5,6 +5,7 @@
 
 #include "lib/http/io.h"
 #include "platform/relay/address.h"
+#include "platform/relay/deadline.h"
 #include "platform/relay/netstack.h"
 
 namespace relay {
@@ -49,6 +50,87 @@ asio::awaitable<lib::Result<tcp::socket>> connect(const std::string& network, co
     co_return std::move(socket);
 }
 
+// A plain UDP socket of the host.
+class hostPacketConn final : public PacketConn {
+public:
+    explicit hostPacketConn(asio::ip::udp::socket socket)
+        : socket_(std::move(socket)), readDeadline_(socket_.get_executor()), writeDeadline_(socket_.get_executor()) {}
+
+    asio::awaitable<lib::Result<datagram>> ReadFrom(std::span<std::uint8_t> buffer) override {
+        co_return co_await underDeadline(readDeadline_, receive(buffer));
+    }
+    asio::awaitable<lib::Result<std::size_t>> WriteTo(std::span<const std::uint8_t> payload,
+                                                      asio::ip::udp::endpoint to) override {
+        co_return co_await underDeadline(writeDeadline_, send(payload, std::move(to)));
+    }
+    asio::awaitable<lib::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override {
+        auto got = co_await ReadFrom(buffer);
+        if (!got) co_return lib::fail(got.error());
+        co_return got->n;
+    }
+    asio::awaitable<lib::Result<std::size_t>> Write(std::span<const std::uint8_t>) override {
+        co_return lib::fail(lib::newError("write to a datagram endpoint without a fixed peer"));
+    }
+    lib::Error Close() override {
+        boost::system::error_code ec;
+        socket_.close(ec);
+        return ec ? lib::systemError(ec) : nullptr;
+    }
+    asio::ip::udp::endpoint LocalAddr() const override {
+        boost::system::error_code ec;
+        return socket_.local_endpoint(ec);
+    }
+    std::optional<asio::ip::udp::endpoint> RemoteAddr() const override { return std::nullopt; }
+    void SetDeadline(std::optional<clock::time_point> t) override {
+        readDeadline_.set(t);
+        writeDeadline_.set(t);
+    }
+    void SetReadDeadline(std::optional<clock::time_point> t) override { readDeadline_.set(t); }
+    void SetWriteDeadline(std::optional<clock::time_point> t) override { writeDeadline_.set(t); }
+
+private:
+    // A datagram longer than the buffer is cut to it.
+    asio::awaitable<lib::Result<datagram>> receive(std::span<std::uint8_t> buffer) {
+        datagram got;
+        auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), got.from,
+                                                           useTuple);
+        if (ec) co_return lib::fail(lib::systemError(ec));
+        got.n = n;
+        co_return got;
+    }
+    asio::awaitable<lib::Result<std::size_t>> send(std::span<const std::uint8_t> payload, asio::ip::udp::endpoint to) {
+        auto [ec, n] = co_await socket_.async_send_to(asio::buffer(payload.data(), payload.size()), to, useTuple);
+        if (ec) co_return lib::fail(lib::systemError(ec));
+        co_return n;
+    }
+
+    asio::ip::udp::socket socket_;
+    deadline readDeadline_;
+    deadline writeDeadline_;
+};
+
+// A UDP socket bound to a local "host:port"; an empty host is every IPv4
+// address (every IPv6 one for "udp6"), so that IPv4 peers are seen as IPv4.
+lib::Result<asio::ip::udp::socket> bindUDP(asio::any_io_executor executor, const std::string& network,
+                                           const std::string& address) {
+    auto split = SplitHostPort(address);
+    if (!split) return lib::fail(split.error());
+    asio::ip::address ip = network == "udp6" ? asio::ip::address(asio::ip::address_v6::any())
+                                             : asio::ip::address(asio::ip::address_v4::any());
+    if (!split->first.empty()) {
+        auto literal = parseIPLiteral(split->first);
+        if (!literal) return lib::fail(lib::newError("address " + split->first + ": not an IP address"));
+        ip = *literal;
+    }
+    asio::ip::udp::endpoint endpoint(ip, split->second);
+    asio::ip::udp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.bind(endpoint, ec);
+    if (ec) return lib::fail(lib::systemError(ec));
+    return socket;
+}
+
 class hostStack final : public Netstack {
 public:
     asio::awaitable<lib::Result<Conn>> DialContext(lib::Context ctx, std::string network,
@@ -70,9 +152,13 @@ public:
     }
 
     asio::awaitable<lib::Result<std::unique_ptr<PacketConn>>> ListenPacket(lib::Context, std::string network,
-                                                                           std::string) override {
-        co_return lib::fail(
-            lib::wrapError("listen " + network, lib::newError("host datagram endpoints are not implemented")));
+                                                                           std::string address) override {
+        auto prefix = "listen " + network + " " + address;
+        if (network != "udp" && network != "udp4" && network != "udp6")
+            co_return lib::fail(lib::wrapError(prefix, unsupportedNetwork(network)));
+        auto socket = bindUDP(co_await asio::this_coro::executor, network, address);
+        if (!socket) co_return lib::fail(lib::wrapError(prefix, socket.error()));
+        co_return std::make_unique<hostPacketConn>(std::move(*socket));
     }
 };
 

@@ -30,6 +30,12 @@ Conn customConn(boost::asio::ip::tcp::socket Conn, NetAddr r, NetAddr l) {
     return {std::move(Conn), std::move(l), std::move(r)};
 }
 
+boost::asio::awaitable<lib::Result<std::unique_ptr<PacketConn>>> Netstack::DialPacket(lib::Context,
+                                                                                     std::string network,
+                                                                                     std::string address) {
+    co_return lib::fail(lib::wrapError("dial " + network + " " + address, unsupportedNetwork(network)));
+}
+
 lib::Error unsupportedNetwork(const std::string& network) {
     return lib::newError("unsupported network " + lib::quote(network));
 }

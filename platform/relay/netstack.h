@@ -72,8 +72,14 @@ public:
     virtual boost::asio::awaitable<lib::Result<datagram>> ReadFrom(std::span<std::uint8_t> buffer) = 0;
     virtual boost::asio::awaitable<lib::Result<std::size_t>> WriteTo(std::span<const std::uint8_t> payload,
                                                                      boost::asio::ip::udp::endpoint to) = 0;
+    // Read receives from the fixed peer only, Write sends to it; without a
+    // fixed peer Write fails and sends nothing.
+    virtual boost::asio::awaitable<lib::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) = 0;
+    virtual boost::asio::awaitable<lib::Result<std::size_t>> Write(std::span<const std::uint8_t> payload) = 0;
     virtual lib::Error Close() = 0;
     virtual boost::asio::ip::udp::endpoint LocalAddr() const = 0;
+    // The fixed peer, if there is one.
+    virtual std::optional<boost::asio::ip::udp::endpoint> RemoteAddr() const = 0;
     virtual void SetDeadline(std::optional<clock::time_point> t) = 0;
     virtual void SetReadDeadline(std::optional<clock::time_point> t) = 0;
     virtual void SetWriteDeadline(std::optional<clock::time_point> t) = 0;
@@ -88,6 +94,13 @@ public:
     // context bounds the dial and the handshake only, never the stream after.
     virtual boost::asio::awaitable<lib::Result<Conn>> DialContext(lib::Context ctx, std::string network,
                                                                   std::string address) = 0;
+    // A datagram endpoint with the fixed peer `address`, for the datagram
+    // networks that DialContext cannot return as a stream ("udp", "udp4",
+    // "udp6", and "associate" where a relay offers it). The context bounds
+    // the dial and the handshake only.
+    virtual boost::asio::awaitable<lib::Result<std::unique_ptr<PacketConn>>> DialPacket(lib::Context ctx,
+                                                                                        std::string network,
+                                                                                        std::string address);
     virtual boost::asio::awaitable<lib::Result<std::unique_ptr<Listener>>> Listen(lib::Context ctx, std::string network,
                                                                                   std::string address) = 0;
     virtual boost::asio::awaitable<lib::Result<std::unique_ptr<PacketConn>>> ListenPacket(lib::Context ctx,

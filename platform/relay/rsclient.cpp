@@ -6,13 +6,18 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "lib/http/io.h"
 #include "lib/text.h"
 #include "platform/relay/portal.h"
+#include "platform/relay/listener.h"
 #include "platform/relay/stream.h"
+#include "platform/relay/udp_bind_conn.h"
+#include "platform/relay/udp_conn.h"
 
 namespace relay {
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -20,15 +25,29 @@ namespace {
 bool isStreamNetwork(const std::string& n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
 bool isDatagramNetwork(const std::string& n) { return n == "udp" || n == "udp4" || n == "udp6"; }
 
-lib::Error notYet(const std::string& op, const std::string& network, const char* what) {
-    return lib::wrapError(op + " " + network, lib::newError(fmt::format("{} through the relay are not implemented", what)));
+// The first resolved address that suits the network's family.
+template <class Protocol>
+asio::awaitable<lib::Result<typename Protocol::endpoint>> resolveAddr(std::string network, std::string address) {
+    auto split = SplitHostPort(address);
+    if (!split) co_return lib::fail(split.error());
+    auto fits = [&](const asio::ip::address& ip) {
+        if (network.ends_with('4')) return ip.is_v4();
+        if (network.ends_with('6')) return ip.is_v6();
+        return true;
+    };
+    if (split->first.empty()) co_return typename Protocol::endpoint(asio::ip::address_v4::any(), split->second);
+    if (auto ip = parseIPLiteral(split->first)) {
+        if (!fits(*ip)) co_return lib::fail(lib::newError("address " + split->first + ": no suitable address"));
+        co_return typename Protocol::endpoint(*ip, split->second);
+    }
+    typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(split->first, std::to_string(split->second),
+                                                         Protocol::resolver::numeric_service, lib::http::useTuple);
+    if (ec) co_return lib::fail(lib::wrapError("lookup " + split->first, lib::systemError(ec)));
+    for (const auto& entry : results)
+        if (fits(entry.endpoint().address())) co_return entry.endpoint();
+    co_return lib::fail(lib::newError("address " + split->first + ": no suitable address"));
 }
-
-// Ends a context when the procedure that made it returns.
-struct cancelOnExit {
-    const lib::Context& ctx;
-    ~cancelOnExit() { ctx.cancel(); }
-};
 
 // A refusal or a broken answer of the relay, with the exchange it ended, as
 // other network errors read: "socks connect tcp RELAY->TARGET: cause".
@@ -107,7 +126,6 @@ asio::awaitable<lib::Result<relayConn>> rsclient::dial(lib::Context ctx, SocksCm
 
 asio::awaitable<lib::Result<Address>> handshake(lib::Context x, tcp::socket& s, SocksCmd cmd,
                                                 const std::string& target) {
-    if (cmd == SocksCmd::Associate) co_return lib::fail(notYet("dial", "associate", "UDP associations"));
     if (x.done()) co_return lib::fail(handshakeTimeoutError(s, x));
     // The watcher is the second branch: when x ends first, the steps are
     // cancelled wherever they wait; when the steps end first, the watcher is
@@ -155,7 +173,8 @@ asio::awaitable<lib::Result<Conn>> rsclient::DialContext(lib::Context ctx, std::
         co_return Conn{std::move(relayed->conn), std::nullopt, std::nullopt};
     }
     if (isDatagramNetwork(network) || network == "associate")
-        co_return lib::fail(notYet("dial", network, "datagram paths"));
+        co_return lib::fail(lib::wrapError("dial " + network + " " + address,
+                                           lib::newError("datagram networks are dialled with DialPacket")));
     auto custom = NewCustomAddress(network, address);
     auto relayed = co_await dial(std::move(ctx), SocksCmd::Connect, custom.fqdn + ":0");
     if (!relayed) co_return lib::fail(relayed.error());
@@ -163,16 +182,61 @@ asio::awaitable<lib::Result<Conn>> rsclient::DialContext(lib::Context ctx, std::
                          NetAddr{relayed->bound.Network(), relayed->bound.String()});
 }
 
-asio::awaitable<lib::Result<std::unique_ptr<Listener>>> rsclient::Listen(lib::Context, std::string network,
-                                                                         std::string) {
-    if (isDatagramNetwork(network) || network == "unix") co_return lib::fail(unsupportedNetwork(network));
-    co_return lib::fail(notYet("listen", network, "listeners"));
+asio::awaitable<lib::Result<tcp::endpoint>> resolveTCPAddr(std::string network, std::string address) {
+    co_return co_await resolveAddr<tcp>(std::move(network), std::move(address));
 }
 
-asio::awaitable<lib::Result<std::unique_ptr<PacketConn>>> rsclient::ListenPacket(lib::Context, std::string network,
-                                                                                 std::string) {
+asio::awaitable<lib::Result<udp::endpoint>> resolveUDPAddr(std::string network, std::string address) {
+    co_return co_await resolveAddr<udp>(std::move(network), std::move(address));
+}
+
+asio::awaitable<lib::Result<std::unique_ptr<PacketConn>>> rsclient::DialPacket(lib::Context ctx, std::string network,
+                                                                               std::string address) {
+    if (network == "associate") co_return co_await associate(std::move(ctx), std::move(address));
+    if (!isDatagramNetwork(network))
+        co_return co_await Netstack::DialPacket(std::move(ctx), std::move(network), std::move(address));
+    auto op = resolveUDPAddr(network, address);
+    auto peer = co_await std::move(op);
+    if (!peer) co_return lib::fail(peer.error());
+    // The relay resolves the name itself: it is sent as given.
+    auto relayed = co_await dial(std::move(ctx), SocksCmd::ExtConnectUDP, std::move(address));
+    if (!relayed) co_return lib::fail(relayed.error());
+    co_return NewUDPBindConn(std::move(relayed->conn), relayed->bound.ToUDPAddr(), *peer);
+}
+
+asio::awaitable<lib::Result<std::unique_ptr<PacketConn>>> rsclient::associate(lib::Context ctx, std::string address) {
+    auto target = SplitHostPort(address);
+    if (!target) co_return lib::fail(target.error());
+    // The datagrams' own source is not known yet: the request names none.
+    auto request = dial(std::move(ctx), SocksCmd::Associate, "0.0.0.0:0");
+    auto relayed = co_await std::move(request);
+    if (!relayed) co_return lib::fail(relayed.error());
+    auto relayIP = relayed->bound.IP();
+    if (!relayIP)
+        co_return lib::fail(lib::newError("the relay named its UDP endpoint " + lib::quote(relayed->bound.String()) +
+                                          ", not an IP address"));
+    auto op = local->ListenPacket({}, "udp", ":0");
+    auto packets = co_await std::move(op);
+    if (!packets) co_return lib::fail(packets.error());
+    udp::endpoint proxy(*relayIP, relayed->bound.Port());
+    udp::endpoint defaultTarget(parseIPLiteral(target->first).value_or(asio::ip::address_v4::any()), target->second);
+    co_return NewUDPConn(std::move(*packets), std::move(relayed->conn), proxy, defaultTarget);
+}
+
+asio::awaitable<lib::Result<std::unique_ptr<Listener>>> rsclient::Listen(lib::Context ctx, std::string network,
+                                                                         std::string address) {
+    if (isDatagramNetwork(network) || network == "unix") co_return lib::fail(unsupportedNetwork(network));
+    auto self = weak_from_this().lock();
+    if (!self) co_return lib::fail(lib::newError("listen " + network + ": the relay client is not shared"));
+    co_return co_await newListener(std::move(self), std::move(ctx), std::move(network), std::move(address));
+}
+
+asio::awaitable<lib::Result<std::unique_ptr<PacketConn>>> rsclient::ListenPacket(lib::Context ctx, std::string network,
+                                                                                 std::string address) {
     if (!isDatagramNetwork(network)) co_return lib::fail(unsupportedNetwork(network));
-    co_return lib::fail(notYet("listen", network, "datagram endpoints"));
+    auto relayed = co_await dial(std::move(ctx), SocksCmd::ExtBindUDP, std::move(address));
+    if (!relayed) co_return lib::fail(relayed.error());
+    co_return NewUDPBindConn(std::move(relayed->conn), relayed->bound.ToUDPAddr(), std::nullopt);
 }
 
 std::shared_ptr<Netstack> GetNetstack(const std::string& clientID) {

@@ -25,12 +25,16 @@ struct relayConn {
     Address bound;
 };
 
-class rsclient final : public Netstack {
+class rsclient final : public Netstack, public std::enable_shared_from_this<rsclient> {
 public:
     rsclient(std::shared_ptr<Netstack> local, AddrFactor addrFn) : local(std::move(local)), addrFn(std::move(addrFn)) {}
 
     boost::asio::awaitable<lib::Result<Conn>> DialContext(lib::Context ctx, std::string network,
                                                           std::string address) override;
+    boost::asio::awaitable<lib::Result<std::unique_ptr<PacketConn>>> DialPacket(lib::Context ctx,
+                                                                                std::string network,
+                                                                                std::string address) override;
+    // The listener keeps the rsclient alive: it must be owned by a shared_ptr.
     boost::asio::awaitable<lib::Result<std::unique_ptr<Listener>>> Listen(lib::Context ctx, std::string network,
                                                                           std::string address) override;
     boost::asio::awaitable<lib::Result<std::unique_ptr<PacketConn>>> ListenPacket(lib::Context ctx,
@@ -47,6 +51,7 @@ public:
     boost::asio::awaitable<lib::Result<relayConn>> dial(lib::Context ctx, SocksCmd cmd, std::string target);
 
 private:
+    boost::asio::awaitable<lib::Result<std::unique_ptr<PacketConn>>> associate(lib::Context ctx, std::string address);
     boost::asio::awaitable<lib::Result<boost::asio::ip::tcp::socket>> dialRelay(lib::Context x,
                                                                                const std::string& endpoint);
 
@@ -55,6 +60,19 @@ private:
     lib::AsyncMutex addrLock;
     std::string cachedAddr;  // guarded by addrLock
 };
+
+// Ends a context when the procedure that made it returns.
+struct cancelOnExit {
+    const lib::Context& ctx;
+    ~cancelOnExit() { ctx.cancel(); }
+};
+
+// The first address of "host:port" that suits the network ("tcp4" only
+// IPv4, ...), through the host's resolver unless the host is an IP literal.
+boost::asio::awaitable<lib::Result<boost::asio::ip::tcp::endpoint>> resolveTCPAddr(std::string network,
+                                                                                   std::string address);
+boost::asio::awaitable<lib::Result<boost::asio::ip::udp::endpoint>> resolveUDPAddr(std::string network,
+                                                                                   std::string address);
 
 // The relay endpoint of a relay URL: its host and port as written, for the
 // schemes "socks5" and "socks5h" in any case.

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "devbox/child_process.h"
@@ -25,6 +26,7 @@
 #include "platform/relay/portal.h"
 #include "platform/relay/relay_testing.h"
 #include "platform/relay/stream.h"
+#include "platform/relay/udp_conn.h"
 
 namespace relay {
 namespace {
@@ -247,6 +249,13 @@ protected:
         return *relays_.back();
     }
 
+    // One failed dial, so that the portal client's own descriptors (gRPC's)
+    // are open before descriptors are counted.
+    void openPortalChannel() {
+        portal->answer({portalAnswer::relay(relayWith({{3, hex("05 FF")}}).url())});
+        ASSERT_FALSE(dial(*GetNetstack("peer-1"), "tcp", "10.0.0.5:80"));
+    }
+
     std::string socksURL() const { return "socks5://127.0.0.1:" + std::to_string(socks_->port); }
 
     lib::Result<Conn> dial(Netstack& ns, std::string network, std::string address, lib::Context ctx = {}) {
@@ -452,9 +461,7 @@ TEST_F(relayTest, EveryBadAnswerFailsWithItsErrorAndClosesTheConnection) {
         {"hang-up after the greeting", {{3, "", true}}, "EOF"},
         {"reply cut short", {{3, hex("05 00")}, {10, hex("05 00 00 01 0A"), true}}, "unexpected EOF"},
     };
-    // One dial first, so that gRPC's own descriptors are open before counting.
-    portal->answer({portalAnswer::relay(relayWith({{3, hex("05 FF")}}).url())});
-    ASSERT_FALSE(dial(*GetNetstack("peer-1"), "tcp", "10.0.0.5:80"));
+    openPortalChannel();
     // The relays' listening sockets are open before the count too.
     std::vector<scriptedRelay*> relays;
     for (const auto& c : cases) relays.push_back(&relayWith(c.script));
@@ -550,7 +557,9 @@ TEST_F(relayTest, AFinishedHandshakeOutlivesItsContext) {
     EXPECT_EQ(testing::run(io, httpGet(second->socket, target->address())), "200 hello");
 }
 
-TEST_F(relayTest, ListenersAndDatagramPathsAreRefusedForNow) {
+// Listeners and datagram paths against the scripted relay: the exact bytes
+// both ways and every failing answer.
+TEST_F(relayTest, RefusesNetworksThatCannotListen) {
     auto ns = GetNetstack("peer-1");
     auto listen = [&](std::string network) {
         auto got = testing::run(io, ns->Listen({}, network, "127.0.0.1:0"));
@@ -563,15 +572,418 @@ TEST_F(relayTest, ListenersAndDatagramPathsAreRefusedForNow) {
     EXPECT_EQ(listen("unix"), "unsupported network \"unix\"");
     EXPECT_EQ(listen("udp6"), "unsupported network \"udp6\"");
     EXPECT_EQ(listenPacket("tcp"), "unsupported network \"tcp\"");
-    EXPECT_EQ(listen("tcp"), "listen tcp: listeners through the relay are not implemented");
-    EXPECT_EQ(listenPacket("udp"), "listen udp: datagram endpoints through the relay are not implemented");
-    for (const char* network : {"udp", "udp4", "udp6", "associate"}) {
-        auto conn = dial(*ns, network, "10.0.0.5:53");
-        ASSERT_FALSE(conn);
-        EXPECT_EQ(lib::errorText(conn.error()),
-                  std::string("dial ") + network + ": datagram paths through the relay are not implemented");
-    }
     EXPECT_EQ(portal->calls(), 0) << "refusing contacts nothing";
+}
+
+// A relay that answers a BIND at once and then, as a peer connects, with the
+// peer's address followed by the peer's bytes.
+TEST_F(relayTest, AListenerAcceptsThePeerNamedByTheSecondReply) {
+    auto& relay = relayWith({{3, hex("05 00")},
+                             {10, hex("05 00 00 01 0A010203 1F90") + hex("05 00 00 01 0A000009 3039") + "hello"}});
+    portal->answer({portalAnswer::relay(relay.url())});
+    auto l = testing::run(io, GetNetstack("peer-1")->Listen({}, "tcp", "0.0.0.0:0"));
+    ASSERT_TRUE(l) << lib::errorText(l.error());
+    EXPECT_EQ((*l)->Addr(), (NetAddr{"tcp", "10.1.2.3:8080"}));
+    auto conn = testing::run(io, (*l)->Accept());
+    ASSERT_TRUE(conn) << lib::errorText(conn.error());
+    EXPECT_EQ(conn->RemoteAddr(), (NetAddr{"socks5", "10.0.0.9:12345"}));
+    EXPECT_EQ(conn->LocalAddr(), (NetAddr{"tcp", "10.1.2.3:8080"}));
+    std::string got(5, '\0');
+    asio::read(conn->socket, asio::buffer(got));
+    EXPECT_EQ(got, "hello");
+    EXPECT_EQ(relay.connections(), 1) << "the first Accept takes the connection of Listen's request";
+    conn->socket.close();
+    ASSERT_TRUE(relay.closedByClient());
+    EXPECT_EQ(relay.received(), hex("05 01 00") + hex("05 02 00 01 00000000 0000"));
+}
+
+TEST_F(relayTest, ACustomListenerAsksForItsCustomAddressEveryTime) {
+    const std::string name = NewCustomAddress("mesh", "node-7:9000").fqdn;
+    const std::string request =
+        hex("05 02 00 03") + std::string(1, static_cast<char>(name.size())) + name + hex("0000");
+    auto& relay = relayWith({{3, hex("05 00")},
+                             {request.size(), hex("05 00 00 01 0A010203 1F90") + hex("05 00 00 01 0A000009 3039")}});
+    portal->answer({portalAnswer::relay(relay.url())});
+    auto l = testing::run(io, GetNetstack("peer-1")->Listen({}, "mesh", "node-7:9000"));
+    ASSERT_TRUE(l) << lib::errorText(l.error());
+    EXPECT_EQ((*l)->Addr(), (NetAddr{"socks5", "10.1.2.3:8080"}));
+    for (int i = 0; i < 2; ++i) {
+        auto conn = testing::run(io, (*l)->Accept());
+        ASSERT_TRUE(conn) << lib::errorText(conn.error());
+        conn->socket.close();
+        ASSERT_TRUE(relay.closedByClient(i));
+        EXPECT_EQ(relay.received(i), hex("05 01 00") + request) << "request " << i;
+    }
+}
+
+TEST_F(relayTest, EveryBadBindAnswerFailsWithItsErrorAndLeavesNothingOpen) {
+    openPortalChannel();
+    struct {
+        const char* name;
+        std::vector<step> script;
+        std::string listenError, acceptError;
+    } cases[] = {
+        {"first reply refused", {{3, hex("05 00")}, {10, hex("05 05 00")}}, "unknown error connection refused", ""},
+        {"first reply cut short", {{3, hex("05 00")}, {10, hex("05 00 00 01 0A"), true}}, "unexpected EOF", ""},
+        {"second reply refused", {{3, hex("05 00")}, {10, hex("05 00 00 01 0A010203 1F90 05 05 00")}}, "",
+         "unknown error connection refused"},
+        {"second reply of another version", {{3, hex("05 00")}, {10, hex("05 00 00 01 0A010203 1F90 04 00 00")}}, "",
+         "unexpected protocol version 4"},
+        {"hang-up before the second reply", {{3, hex("05 00")}, {10, hex("05 00 00 01 0A010203 1F90"), true}}, "",
+         "EOF"},
+        {"second reply with a bad address type",
+         {{3, hex("05 00")}, {10, hex("05 00 00 01 0A010203 1F90 05 00 00 07")}}, "", "unrecognized address type"},
+    };
+    std::vector<scriptedRelay*> relays;
+    for (const auto& c : cases) relays.push_back(&relayWith(c.script));
+    auto before = openDescriptors();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        portal->answer({portalAnswer::relay(relays[i]->url())});
+        auto l = testing::run(io, GetNetstack("peer-1")->Listen({}, "tcp", "0.0.0.0:0"));
+        if (!c.listenError.empty()) {
+            ASSERT_FALSE(l) << c.name;
+            std::string relay = relays[i]->url().substr(std::string("socks5://").size());
+            EXPECT_EQ(lib::errorText(l.error()), "socks bind tcp " + relay + "->0.0.0.0:0: " + c.listenError) << c.name;
+        } else {
+            ASSERT_TRUE(l) << c.name << ": " << lib::errorText(l.error());
+            auto conn = testing::run(io, (*l)->Accept());
+            ASSERT_FALSE(conn) << c.name;
+            EXPECT_EQ(lib::errorText(conn.error()), c.acceptError) << c.name;
+        }
+        EXPECT_TRUE(relays[i]->closedByClient()) << c.name << ": the relay connection must be closed";
+    }
+    EXPECT_TRUE(descriptorsBackTo(before)) << "open descriptors: " << openDescriptors() << ", before: " << before;
+}
+
+TEST_F(relayTest, CloseWakesAWaitingAcceptAndClosesAnUntakenConnection) {
+    auto& waiting = relayWith({{3, hex("05 00")}, {10, hex("05 00 00 01 0A010203 1F90")}});
+    auto& untaken = relayWith({{3, hex("05 00")}, {10, hex("05 00 00 01 0A010203 1F90")}});
+    openPortalChannel();
+    portal->answer({portalAnswer::relay(waiting.url())});
+    auto before = openDescriptors();
+    {
+        auto l = testing::run(io, GetNetstack("peer-1")->Listen({}, "tcp", "0.0.0.0:0"));
+        ASSERT_TRUE(l) << lib::errorText(l.error());
+        asio::steady_timer later(io, 100ms);
+        later.async_wait([&](auto) { (*l)->Close(); });
+        auto conn = testing::run(io, (*l)->Accept());
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(lib::errorText(conn.error()), "use of closed network connection");
+        EXPECT_TRUE(waiting.closedByClient());
+    }
+    portal->answer({portalAnswer::relay(untaken.url())});
+    {
+        auto l = testing::run(io, GetNetstack("peer-1")->Listen({}, "tcp", "0.0.0.0:0"));
+        ASSERT_TRUE(l) << lib::errorText(l.error());
+        EXPECT_EQ((*l)->Close(), nullptr);
+        EXPECT_TRUE(untaken.closedByClient()) << "Close closes the connection no Accept took";
+        auto conn = testing::run(io, (*l)->Accept());
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(lib::errorText(conn.error()), "use of closed network connection");
+    }
+    EXPECT_TRUE(descriptorsBackTo(before));
+}
+
+// Frames of the extended UDP commands: the request, then frames both ways.
+TEST_F(relayTest, ExtendedUDPCommandsCarryFramesBothWays) {
+    const std::string frameIn = hex("0003 00000000000000000000FFFF0A000005 0035") + "abc";
+    const std::string frameOut = hex("0002 00000000000000000000FFFF0A000005 0035") + "hi";
+    for (bool fixedPeer : {true, false}) {
+        std::string request = fixedPeer ? hex("05 E2 00 01 0A000005 0035") : hex("05 E3 00 01 00000000 0000");
+        auto& relay = relayWith({{3, hex("05 00")}, {10, hex("05 00 00 01 0A010203 0007") + frameIn}});
+        portal->answer({portalAnswer::relay(relay.url())});
+        auto ns = GetNetstack("peer-1");
+        auto got = fixedPeer ? testing::run(io, ns->DialPacket({}, "udp", "10.0.0.5:53"))
+                             : testing::run(io, ns->ListenPacket({}, "udp", "0.0.0.0:0"));
+        ASSERT_TRUE(got) << lib::errorText(got.error());
+        auto& pc = **got;
+        EXPECT_EQ(pc.LocalAddr(), asio::ip::udp::endpoint(asio::ip::make_address("10.1.2.3"), 7));
+        std::array<std::uint8_t, 64> buffer{};
+        auto in = testing::run(io, pc.ReadFrom(buffer));
+        ASSERT_TRUE(in) << lib::errorText(in.error());
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + in->n), "abc");
+        EXPECT_EQ(in->from, asio::ip::udp::endpoint(asio::ip::make_address("10.0.0.5"), 53));
+        const std::string payload = "hi";
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+        auto out = fixedPeer ? testing::run(io, pc.Write(bytes))
+                             : testing::run(io, pc.WriteTo(bytes, asio::ip::udp::endpoint(asio::ip::make_address("10.0.0.5"), 53)));
+        ASSERT_TRUE(out) << lib::errorText(out.error());
+        EXPECT_EQ(*out, 2u);
+        pc.Close();
+        ASSERT_TRUE(relay.closedByClient());
+        EXPECT_EQ(relay.received(), hex("05 01 00") + request + frameOut) << "fixed peer: " << fixedPeer;
+    }
+}
+
+TEST_F(relayTest, AnUnresolvableUDPPeerFailsBeforeTheRelayIsAsked) {
+    auto got = testing::run(io, GetNetstack("peer-1")->DialPacket({}, "udp", "no-such-host.invalid:53"));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(lib::errorText(got.error()).starts_with("lookup no-such-host.invalid: ")) << lib::errorText(got.error());
+    EXPECT_EQ(portal->calls(), 0);
+}
+
+// A stand-in for the relay's UDP endpoint: a loopback UDP socket whose port
+// the scripted relay's ASSOCIATE reply names.
+struct udpPeer {
+    explicit udpPeer(asio::io_context& io) : socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+    std::string boundReply() const {
+        auto port = socket.local_endpoint().port();
+        return hex("05 00 00 01 7F000001") + std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+    }
+    std::string receive(asio::ip::udp::endpoint& from) {
+        std::string in(70000, '\0');
+        in.resize(socket.receive_from(asio::buffer(in), from));
+        return in;
+    }
+    asio::ip::udp::socket socket;
+};
+
+std::span<const std::uint8_t> bytesOf(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST_F(relayTest, AnAssociationFramesDatagramsAndChecksTheirSource) {
+    asio::io_context udpIO;
+    udpPeer relayUDP(udpIO), stranger(udpIO);
+    auto& relay = relayWith({{3, hex("05 00")}, {10, relayUDP.boundReply()}});
+    openPortalChannel();
+    portal->answer({portalAnswer::relay(relay.url())});
+    auto before = openDescriptors();
+    {
+        auto got = testing::run(io, GetNetstack("peer-1")->DialPacket({}, "associate", "10.0.0.5:53"));
+        ASSERT_TRUE(got) << lib::errorText(got.error());
+        auto& pc = **got;
+        EXPECT_EQ(pc.RemoteAddr(), asio::ip::udp::endpoint(asio::ip::make_address("10.0.0.5"), 53));
+        auto sent = testing::run(io, pc.Write(bytesOf("xyz")));
+        ASSERT_TRUE(sent) << lib::errorText(sent.error());
+        EXPECT_EQ(*sent, 3u);
+        asio::ip::udp::endpoint client;
+        EXPECT_EQ(relayUDP.receive(client), hex("00 00 00 01 0A000005 0035") + "xyz");
+        EXPECT_EQ(relay.received(), hex("05 01 00") + hex("05 03 00 01 00000000 0000"));
+
+        std::array<std::uint8_t, 8> buffer{};
+        auto readFrom = [&] { return testing::run(io, pc.ReadFrom(buffer)); };
+        auto errorOf = [&](const std::string& datagram, udpPeer& from) {
+            from.socket.send_to(asio::buffer(datagram), client);
+            auto r = readFrom();
+            return r ? std::string("read ") + std::to_string(r->n) : lib::errorText(r.error());
+        };
+        EXPECT_EQ(errorOf(hex("00 00 00 01 0A000005 0035") + "abc", stranger), "bad header");
+        EXPECT_EQ(errorOf(hex("00 00"), relayUDP), "bad header");
+        EXPECT_EQ(errorOf(hex("00 00 00 01 0A00"), relayUDP), "unexpected EOF");
+        EXPECT_EQ(errorOf(hex("00 00 00 09"), relayUDP), "unrecognized address type");
+        // Longer than the caller's buffer: cut to it.
+        EXPECT_EQ(errorOf(hex("00 00 00 01 0A000005 0035") + "0123456789", relayUDP), "read 8");
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "01234567");
+
+        // Read drops what the default target did not send.
+        relayUDP.socket.send_to(asio::buffer(hex("00 00 00 01 0A000006 0035") + "other"), client);
+        relayUDP.socket.send_to(asio::buffer(hex("00 00 00 01 0A000005 0035") + "mine"), client);
+        auto r = testing::run(io, pc.Read(buffer));
+        ASSERT_TRUE(r) << lib::errorText(r.error());
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + *r), "mine");
+
+        // The largest payload that fits next to an IPv4 header goes out whole; one more byte is refused.
+        std::string big(maxUDPPayload - 10, 'b');
+        auto bigSent = testing::run(io, pc.Write(bytesOf(big)));
+        ASSERT_TRUE(bigSent) << lib::errorText(bigSent.error());
+        EXPECT_EQ(relayUDP.receive(client).size(), maxUDPPayload);
+        EXPECT_FALSE(testing::run(io, pc.Write(bytesOf(big + "b"))));
+    }
+    EXPECT_TRUE(relay.closedByClient()) << "dropping the association closes its control connection";
+    EXPECT_TRUE(descriptorsBackTo(before));
+}
+
+TEST_F(relayTest, ARelayThatClosesTheControlConnectionEndsTheAssociation) {
+    asio::io_context udpIO;
+    udpPeer relayUDP(udpIO);
+    auto& relay = relayWith({{3, hex("05 00")}, {10, relayUDP.boundReply(), true}});
+    openPortalChannel();
+    portal->answer({portalAnswer::relay(relay.url())});
+    auto before = openDescriptors();
+    {
+        auto got = testing::run(io, GetNetstack("peer-1")->DialPacket({}, "associate", "10.0.0.5:53"));
+        ASSERT_TRUE(got) << lib::errorText(got.error());
+        std::array<std::uint8_t, 8> buffer{};
+        // The read waits until the relay's hang-up closes the local socket.
+        auto r = testing::run(io, (*got)->ReadFrom(buffer));
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(testing::run(io, (*got)->Write(bytesOf("late"))));
+    }
+    EXPECT_TRUE(descriptorsBackTo(before));
+}
+
+TEST_F(relayTest, AnAssociationRefusedOrNamedByHostFailsAndClosesEverything) {
+    struct {
+        const char* name;
+        std::string reply, want;
+    } cases[] = {
+        {"refused", hex("05 07 00"), "unknown error Command not supported"},
+        {"named by host", hex("05 00 00 03 05") + "relay" + hex("1F90"),
+         "the relay named its UDP endpoint \"relay:8080\", not an IP address"},
+    };
+    for (const auto& c : cases) {
+        auto& relay = relayWith({{3, hex("05 00")}, {10, c.reply}});
+        portal->answer({portalAnswer::relay(relay.url())});
+        auto got = testing::run(io, GetNetstack("peer-1")->DialPacket({}, "associate", "10.0.0.5:53"));
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_TRUE(lib::errorText(got.error()).ends_with(c.want)) << c.name << ": " << lib::errorText(got.error());
+        EXPECT_TRUE(relay.closedByClient()) << c.name;
+    }
+}
+
+// Dante, a SOCKS5 server that implements BIND and UDP ASSOCIATE, with a
+// configuration of its own on loopback. It runs as root, as the tests do.
+class danteServer {
+public:
+    static lib::Result<std::unique_ptr<danteServer>> start(const std::filesystem::path& dir) {
+        auto port = devbox::freePort();
+        auto config = dir / "danted.conf";
+        std::ofstream(config) << "logoutput: stderr\n"
+                              << "internal: 127.0.0.1 port = " << port << "\n"
+                              << "external: 127.0.0.1\n"
+                              << "clientmethod: none\nsocksmethod: none\n"
+                              << "user.privileged: root\nuser.unprivileged: nobody\n"
+                              << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                              << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0\n"
+                              << "  command: bind connect udpassociate bindreply udpreply }\n";
+        auto process = devbox::childProcess::start({"danted", "-f", config.string()});
+        if (!process) return lib::fail(process.error());
+        auto server = std::unique_ptr<danteServer>(new danteServer{std::move(*process), port});
+        if (auto err = devbox::waitForPort(port)) return lib::fail(err);
+        return server;
+    }
+    std::string url() const { return "socks5://127.0.0.1:" + std::to_string(port); }
+
+    devbox::childProcess process;
+    std::uint16_t port;
+};
+
+// Sends every datagram back to its sender, with a mark of its own first.
+class udpEcho {
+public:
+    udpEcho(asio::io_context& io, std::string mark)
+        : socket_(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)), mark_(std::move(mark)) {
+        asio::co_spawn(io, loop(), asio::detached);
+    }
+    asio::ip::udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(endpoint().port()); }
+
+private:
+    asio::awaitable<void> loop() {
+        std::array<char, 2048> in;
+        for (;;) {
+            asio::ip::udp::endpoint from;
+            auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(in), from, useTuple);
+            if (ec) co_return;
+            std::string out = mark_ + std::string(in.data(), n);
+            co_await socket_.async_send_to(asio::buffer(out), from, useTuple);
+        }
+    }
+    asio::ip::udp::socket socket_;
+    std::string mark_;
+};
+
+class danteTest : public relayTest {
+protected:
+    void SetUp() override {
+        relayTest::SetUp();
+        dir_ = std::filesystem::temp_directory_path() / ("relay-dante-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        auto started = danteServer::start(dir_);
+        ASSERT_TRUE(started) << lib::errorText(started.error());
+        dante = std::move(*started);
+        openPortalChannel();
+        portal->answer({portalAnswer::relay(dante->url())});
+    }
+    void TearDown() override {
+        dante.reset();
+        std::filesystem::remove_all(dir_);
+        relayTest::TearDown();
+    }
+
+    // A peer that connects to the listener's address and sends the text.
+    void connectAndSend(const NetAddr& addr, std::string text) {
+        auto split = SplitHostPort(addr.text);
+        ASSERT_TRUE(split);
+        tcp::socket peer(peers);
+        boost::system::error_code ec;
+        peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), split->second), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        asio::write(peer, asio::buffer(text), ec);
+        peerSockets_.push_back(std::move(peer));
+    }
+
+    std::unique_ptr<danteServer> dante;
+
+private:
+    std::filesystem::path dir_;
+    std::vector<tcp::socket> peerSockets_;
+};
+
+TEST_F(danteTest, AListenerAcceptsTwoPeersThroughTheRelay) {
+    auto ns = GetNetstack("peer-1");
+    auto l = testing::run(io, ns->Listen({}, "tcp", "0.0.0.0:0"));
+    ASSERT_TRUE(l) << lib::errorText(l.error());
+    for (std::string text : {"first", "second"}) {
+        // The first Accept answers Listen's own request; the second makes a new one first.
+        NetAddr addr = (*l)->Addr();
+        auto accept = (*l)->Accept();
+        std::optional<lib::Result<Conn>> conn;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { conn.emplace(co_await std::move(accept)); },
+                       asio::detached);
+        io.restart();
+        while (!conn && text == "second" && (*l)->Addr() == addr) io.run_one();
+        if (!conn) connectAndSend((*l)->Addr(), text);
+        while (!conn) io.run_one();
+        ASSERT_TRUE(*conn) << lib::errorText(conn->error());
+        EXPECT_EQ((*conn)->RemoteAddr().Network(), "socks5");
+        EXPECT_TRUE((*conn)->RemoteAddr().String().starts_with("127.0.0.1:")) << (*conn)->RemoteAddr().String();
+        std::string got(text.size(), '\0');
+        asio::read((*conn)->socket, asio::buffer(got));
+        EXPECT_EQ(got, text);
+    }
+}
+
+TEST_F(danteTest, CloseEndsAnAcceptThatWaitsForAPeer) {
+    auto before = openDescriptors();
+    {
+        auto l = testing::run(io, GetNetstack("peer-1")->Listen({}, "tcp", "0.0.0.0:0"));
+        ASSERT_TRUE(l) << lib::errorText(l.error());
+        asio::steady_timer later(io, 100ms);
+        later.async_wait([&](auto) { (*l)->Close(); });
+        auto conn = testing::run(io, (*l)->Accept());
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(lib::errorText(conn.error()), "use of closed network connection");
+    }
+    EXPECT_TRUE(descriptorsBackTo(before));
+}
+
+TEST_F(danteTest, AnAssociationExchangesDatagramsAndReadKeepsToItsTarget) {
+    udpEcho echo(peers, "echo:"), other(peers, "other:");
+    auto before = openDescriptors();
+    {
+        auto got = testing::run(io, GetNetstack("peer-1")->DialPacket({}, "associate", echo.address()));
+        ASSERT_TRUE(got) << lib::errorText(got.error());
+        auto& pc = **got;
+        std::array<std::uint8_t, 64> buffer{};
+        for (std::string text : {"one", "two"}) {
+            ASSERT_TRUE(testing::run(io, pc.Write(bytesOf(text))));
+            auto in = testing::run(io, pc.ReadFrom(buffer));
+            ASSERT_TRUE(in) << lib::errorText(in.error());
+            EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + in->n), "echo:" + text);
+            EXPECT_EQ(in->from, echo.endpoint());
+        }
+        // The other server answers first; Read drops its datagram.
+        ASSERT_TRUE(testing::run(io, pc.WriteTo(bytesOf("x"), other.endpoint())));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(testing::run(io, pc.Write(bytesOf("y"))));
+        auto n = testing::run(io, pc.Read(buffer));
+        ASSERT_TRUE(n) << lib::errorText(n.error());
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + *n), "echo:y");
+    }
+    EXPECT_TRUE(descriptorsBackTo(before));
 }
 
 TEST(RelayEndpoint, TakesTheHostAndPortOfASocksURL) {

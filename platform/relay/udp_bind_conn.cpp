@@ -1,17 +1,13 @@
 #include "platform/relay/udp_bind_conn.h"
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "lib/http/io.h"
 #include "platform/relay/stream.h"
 
 namespace relay {
 namespace asio = boost::asio;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -39,14 +35,6 @@ udp::endpoint framePeer(const header& h) {
     auto port = static_cast<std::uint16_t>(h[18] << 8 | h[19]);
     if (v6.is_v4_mapped()) return {asio::ip::make_address_v4(asio::ip::v4_mapped, v6), port};
     return {v6, port};
-}
-
-// Runs one operation of a direction until it completes or its deadline passes.
-template <class T>
-asio::awaitable<lib::Result<T>> underDeadline(UDPBindConn::deadline& limit, asio::awaitable<lib::Result<T>> op) {
-    auto outcome = co_await (std::move(op) || limit.passed());
-    if (outcome.index() == 1) co_return lib::fail(timeoutError());
-    co_return std::move(std::get<0>(outcome));
 }
 
 }  // namespace
@@ -77,22 +65,6 @@ asio::awaitable<lib::Result<datagram>> udpReadFrom(asio::ip::tcp::socket& r, std
     auto from = framePeer(h);
     if (auto err = co_await readFull(r, asio::buffer(buffer.data(), length))) co_return lib::fail(err);
     co_return datagram{length, from};
-}
-
-void UDPBindConn::deadline::set(std::optional<clock::time_point> t) {
-    at_ = t;
-    // Wakes a waiting passed(), which looks at the new deadline.
-    timer_.expires_at(t.value_or(clock::time_point::max()));
-}
-
-asio::awaitable<void> UDPBindConn::deadline::passed() {
-    timer_.expires_at(at_.value_or(clock::time_point::max()));
-    for (;;) {
-        co_await timer_.async_wait(lib::http::useTuple);
-        if (at_ && clock::now() >= *at_) co_return;
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
-    }
 }
 
 UDPBindConn::UDPBindConn(asio::ip::tcp::socket stream, udp::endpoint laddr, std::optional<udp::endpoint> raddr)

@@ -4,10 +4,10 @@
 // payload.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <optional>
 
 #include "lib/async_mutex.h"
+#include "platform/relay/deadline.h"
 #include "platform/relay/netstack.h"
 
 namespace relay {
@@ -37,31 +37,17 @@ public:
                 std::optional<boost::asio::ip::udp::endpoint> raddr);
 
     boost::asio::awaitable<lib::Result<datagram>> ReadFrom(std::span<std::uint8_t> buffer) override;
-    boost::asio::awaitable<lib::Result<std::size_t>> Read(std::span<std::uint8_t> buffer);
+    boost::asio::awaitable<lib::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override;
     boost::asio::awaitable<lib::Result<std::size_t>> WriteTo(std::span<const std::uint8_t> payload,
                                                              boost::asio::ip::udp::endpoint to) override;
     // To the fixed peer; without one it fails and writes nothing.
-    boost::asio::awaitable<lib::Result<std::size_t>> Write(std::span<const std::uint8_t> payload);
+    boost::asio::awaitable<lib::Result<std::size_t>> Write(std::span<const std::uint8_t> payload) override;
     lib::Error Close() override;
     boost::asio::ip::udp::endpoint LocalAddr() const override { return laddr; }
-    std::optional<boost::asio::ip::udp::endpoint> RemoteAddr() const { return raddr; }
+    std::optional<boost::asio::ip::udp::endpoint> RemoteAddr() const override { return raddr; }
     void SetDeadline(std::optional<clock::time_point> t) override;
     void SetReadDeadline(std::optional<clock::time_point> t) override;
     void SetWriteDeadline(std::optional<clock::time_point> t) override;
-
-    // One direction's deadline. Setting it wakes an operation already
-    // waiting, which then fails if the new deadline has passed.
-    class deadline {
-    public:
-        explicit deadline(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
-        void set(std::optional<clock::time_point> t);
-        // Completes once the deadline has passed; ends early when cancelled.
-        boost::asio::awaitable<void> passed();
-
-    private:
-        std::optional<clock::time_point> at_;
-        boost::asio::steady_timer timer_;
-    };
 
 private:
     boost::asio::ip::tcp::socket Stream;
