@@ -262,6 +262,18 @@ protected:
         return testing::run(io, ns.DialContext(std::move(ctx), std::move(network), std::move(address)));
     }
 
+    // Closes a listener 100 ms into an Accept that waits on it: the Accept
+    // must end as a closed connection.
+    void expectCloseEndsAWaitingAccept() {
+        auto l = testing::run(io, GetNetstack("peer-1")->Listen({}, "tcp", "0.0.0.0:0"));
+        ASSERT_TRUE(l) << lib::errorText(l.error());
+        asio::steady_timer later(io, 100ms);
+        later.async_wait([&](auto) { (*l)->Close(); });
+        auto conn = testing::run(io, (*l)->Accept());
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(lib::errorText(conn.error()), "use of closed network connection");
+    }
+
     asio::io_context io;     // the client's
     asio::io_context peers;  // the relays' and the target's, on a thread of their own
     std::unique_ptr<devbox::portalStandIn> portal;
@@ -662,16 +674,8 @@ TEST_F(relayTest, CloseWakesAWaitingAcceptAndClosesAnUntakenConnection) {
     openPortalChannel();
     portal->answer({portalAnswer::relay(waiting.url())});
     auto before = openDescriptors();
-    {
-        auto l = testing::run(io, GetNetstack("peer-1")->Listen({}, "tcp", "0.0.0.0:0"));
-        ASSERT_TRUE(l) << lib::errorText(l.error());
-        asio::steady_timer later(io, 100ms);
-        later.async_wait([&](auto) { (*l)->Close(); });
-        auto conn = testing::run(io, (*l)->Accept());
-        ASSERT_FALSE(conn);
-        EXPECT_EQ(lib::errorText(conn.error()), "use of closed network connection");
-        EXPECT_TRUE(waiting.closedByClient());
-    }
+    expectCloseEndsAWaitingAccept();
+    EXPECT_TRUE(waiting.closedByClient());
     portal->answer({portalAnswer::relay(untaken.url())});
     {
         auto l = testing::run(io, GetNetstack("peer-1")->Listen({}, "tcp", "0.0.0.0:0"));
@@ -948,15 +952,7 @@ TEST_F(danteTest, AListenerAcceptsTwoPeersThroughTheRelay) {
 
 TEST_F(danteTest, CloseEndsAnAcceptThatWaitsForAPeer) {
     auto before = openDescriptors();
-    {
-        auto l = testing::run(io, GetNetstack("peer-1")->Listen({}, "tcp", "0.0.0.0:0"));
-        ASSERT_TRUE(l) << lib::errorText(l.error());
-        asio::steady_timer later(io, 100ms);
-        later.async_wait([&](auto) { (*l)->Close(); });
-        auto conn = testing::run(io, (*l)->Accept());
-        ASSERT_FALSE(conn);
-        EXPECT_EQ(lib::errorText(conn.error()), "use of closed network connection");
-    }
+    expectCloseEndsAWaitingAccept();
     EXPECT_TRUE(descriptorsBackTo(before));
 }
 
