@@ -33,13 +33,28 @@ using tcp = asio::ip::tcp;
 // can serve the next request; a larger one closes the connection instead.
 constexpr std::size_t maxDiscardBytes = 256 << 10;
 
-// The result of `op`, or nothing when `limit` passes first; `op` is then
-// cancelled.
+// The result of `op`, a wait or read on `socket`, or nothing when `limit`
+// passes first; the socket is then closed. Cancelling `op` alone is not
+// enough: a header read is a chain of reads, and a cancellation that comes
+// between two of them is lost, so the chain would go on reading for ever.
 template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::optional<T>> within(tcp::socket& socket, asio::awaitable<T> op,
+                                         std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto result = co_await (std::move(op) || timer.async_wait(useTuple));
+    bool finished = false;
+    auto run = [&]() -> asio::awaitable<T> {
+        auto result = co_await std::move(op);
+        finished = true;
+        co_return result;
+    };
+    auto expire = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(socket.get_executor(), limit);
+        auto [ec] = co_await timer.async_wait(useTuple);
+        if (ec || finished) co_return;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    };
+    auto result = co_await (run() || expire());
     if (result.index() != 0) co_return std::nullopt;
     co_return std::get<0>(std::move(result));
 }
@@ -111,7 +126,6 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 // a short while. Input that already failed or ended is not read again: a read
 // after the end of the input would wait for ever.
 asio::awaitable<void> closeGracefully(detail::connection& conn) {
-    using namespace asio::experimental::awaitable_operators;
     auto& socket = conn.socket;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -119,15 +133,15 @@ asio::awaitable<void> closeGracefully(detail::connection& conn) {
         socket.close(ignored);
         co_return;
     }
-    auto drain = [&]() -> asio::awaitable<void> {
+    // Reads until the input ends or fails, and says why.
+    auto drain = [&]() -> asio::awaitable<boost::system::error_code> {
         char scratch[4096];
         for (;;) {
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), useTuple);
-            if (ec) co_return;
+            if (ec) co_return ec;
         }
     };
-    asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
-    co_await (drain() || timer.async_wait(useTuple));
+    co_await within(socket, drain(), std::chrono::milliseconds(500));
     socket.close(ignored);
 }
 
@@ -228,7 +242,7 @@ asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> 
         // A kept-alive connection may stay silent for a while; once the next
         // request starts, its header has to arrive in time.
         if (!first && conn->buffer.size() == 0 &&
-            !co_await within(conn->socket.async_wait(tcp::socket::wait_read, useTuple), limits_.idle)) {
+            !co_await within(conn->socket, conn->socket.async_wait(tcp::socket::wait_read, useTuple), limits_.idle)) {
             drop();
             co_return;
         }
@@ -237,7 +251,7 @@ asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> 
         conn->expectContinue = false;
         conn->continueSent = false;
 
-        auto read = co_await within(beasthttp::async_read_header(conn->socket, conn->buffer, *conn->parser, useTuple),
+        auto read = co_await within(conn->socket, beasthttp::async_read_header(conn->socket, conn->buffer, *conn->parser, useTuple),
                                     limits_.headerRead);
         if (!read) {
             drop();

@@ -307,6 +307,30 @@ def test_a_header_that_does_not_arrive_in_time_closes_the_connection(impatient, 
 
 
 @pytest.mark.parametrize("port", LISTENERS)
+def test_a_header_trickled_byte_by_byte_is_cut_off_in_time(impatient, port):
+    # Bytes arrive so often that the limit most likely passes while the
+    # server is between two reads of the header, not waiting in one. Past a
+    # quarter of the header size limit they slow down, so that only the time
+    # limit can end the connection.
+    line = b"X-Trickle: " + b"b" * 64 + b"\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        started = time.monotonic()
+        closed = False
+        sent = s.send(b"GET /healthz HTTP/1.1\r\n")
+        while not closed and time.monotonic() - started < 5:
+            for byte in line:
+                try:
+                    sent += s.send(bytes([byte]))
+                except (BrokenPipeError, ConnectionResetError):
+                    closed = True
+                    break
+                if sent > 256 << 10:
+                    time.sleep(0.001)
+    assert closed and time.monotonic() - started < 4
+
+
+@pytest.mark.parametrize("port", LISTENERS)
 def test_an_idle_kept_alive_connection_is_closed(impatient, port):
     request = b"GET /healthz HTTP/1.1\r\nHost: x\r\n" + ROUTE_HEADERS + b"\r\n"
     with socket.create_connection(("127.0.0.1", port), timeout=6) as s:
