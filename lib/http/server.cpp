@@ -4,7 +4,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -32,32 +31,6 @@ using tcp = asio::ip::tcp;
 // An unread request body up to this size is skipped so that the connection
 // can serve the next request; a larger one closes the connection instead.
 constexpr std::size_t maxDiscardBytes = 256 << 10;
-
-// The result of `op`, a wait or read on `socket`, or nothing when `limit`
-// passes first; the socket is then closed. Cancelling `op` alone is not
-// enough: a header read is a chain of reads, and a cancellation that comes
-// between two of them is lost, so the chain would go on reading for ever.
-template <class T>
-asio::awaitable<std::optional<T>> within(tcp::socket& socket, asio::awaitable<T> op,
-                                         std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
-    bool finished = false;
-    auto run = [&]() -> asio::awaitable<T> {
-        auto result = co_await std::move(op);
-        finished = true;
-        co_return result;
-    };
-    auto expire = [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(socket.get_executor(), limit);
-        auto [ec] = co_await timer.async_wait(useTuple);
-        if (ec || finished) co_return;
-        boost::system::error_code ignored;
-        socket.close(ignored);
-    };
-    auto result = co_await (run() || expire());
-    if (result.index() != 0) co_return std::nullopt;
-    co_return std::get<0>(std::move(result));
-}
 
 struct endpointResult {
     tcp::endpoint endpoint;
@@ -129,19 +102,16 @@ asio::awaitable<void> closeGracefully(detail::connection& conn) {
     auto& socket = conn.socket;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    if (conn.bodyError) {
+    if (conn.bodyError || conn.peerGone) {
         socket.close(ignored);
         co_return;
     }
-    // Reads until the input ends or fails, and says why.
-    auto drain = [&]() -> asio::awaitable<boost::system::error_code> {
-        char scratch[4096];
-        for (;;) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), useTuple);
-            if (ec) co_return ec;
-        }
-    };
-    co_await within(socket, drain(), std::chrono::milliseconds(500));
+    conn.deadline.set(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    char scratch[4096];
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), useTuple);
+        if (ec) break;
+    }
     socket.close(ignored);
 }
 
