@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
     int count = argc > 4 ? std::atoi(argv[4]) : 1000;
     auto socket = rpc::unixTarget(relay::portalSocketPath());
 
+    std::chrono::steady_clock::duration lookupTime{};
     auto once = [&] {
+        auto l0 = std::chrono::steady_clock::now();
         auto channel = grpc::CreateChannel(socket, grpc::InsecureChannelCredentials());
         auto stub = relay::portalpb::HPortalSys::NewStub(channel);
         relay::portalpb::RemoteSocksRequest req;
@@ -108,14 +110,17 @@ int main(int argc, char** argv) {
         relay::portalpb::RemoteSocksReply reply;
         grpc::ClientContext context;
         if (auto status = stub->RemoteSocks(&context, req, &reply); !status.ok()) die("lookup: " + status.error_message());
+        lookupTime += std::chrono::steady_clock::now() - l0;
         int fd = connectTo(reply.server_url());
         socksConnect(fd, target);
         if (exchangeOnce(fd, path) == 0) die("empty answer");
         ::close(fd);
     };
     for (int i = 0; i < 20; ++i) once();  // gRPC starts its threads on first use
+    lookupTime = {};
     auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) once();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    fmt::print("{:.0f} req/s  {:.3f} ms per request\n", count / seconds, 1000 * seconds / count);
+    fmt::print("{:.0f} req/s  {:.3f} ms per request, of which the lookup {:.3f} ms\n", count / seconds,
+               1000 * seconds / count, 1000 * std::chrono::duration<double>(lookupTime).count() / count);
 }
