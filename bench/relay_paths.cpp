@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <fmt/format.h>
 #include <thread>
 
@@ -44,19 +45,39 @@ constexpr int window = 8;
 // A datagram not back by then is counted lost and replaced.
 constexpr auto lossTimeout = 1s;
 
+// A failed step ends the benchmark. It throws, so that the peers (dante
+// among them) are stopped as main returns.
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
+
 template <class T>
 T check(lib::Result<T> r, const char* what) {
-    if (!r) {
-        fmt::print(stderr, "{}: {}\n", what, lib::errorText(r.error()));
-        std::exit(1);
-    }
+    if (!r) die(fmt::format("{}: {}", what, lib::errorText(r.error())));
     return std::move(*r);
 }
 
-void die(const std::string& what) {
-    fmt::print(stderr, "{}\n", what);
-    std::exit(1);
-}
+// Runs an io_context on a thread of its own until destroyed.
+class runningThread {
+public:
+    explicit runningThread(asio::io_context& io) : io_(io), work_(asio::make_work_guard(io)), thread_([&io] { io.run(); }) {}
+    ~runningThread() {
+        io_.stop();
+        thread_.join();
+    }
+
+private:
+    asio::io_context& io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// A directory of its own, removed with everything in it when destroyed.
+struct tempDir {
+    std::filesystem::path path;
+    tempDir() : path(std::filesystem::temp_directory_path() / fmt::format("relay-paths-bench-{}", ::getpid())) {
+        std::filesystem::create_directories(path);
+    }
+    ~tempDir() { std::filesystem::remove_all(path); }
+};
 
 double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -271,16 +292,9 @@ void printDatagramRow(const std::string& path, std::size_t size, const rate& rel
                lostNote(direct), relayed.perSecond() / direct.perSecond());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (auto err = devbox::enterNetns(argv)) die(lib::errorText(err));
-    auto length = std::chrono::duration_cast<clock_type::duration>(
-        std::chrono::duration<double>(argc > 1 ? std::atof(argv[1]) : 1.0));
-
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("relay-paths-bench-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    auto dante = check(devbox::startDanteServer(dir), "danted");
+void runAll(clock_type::duration length) {
+    tempDir dir;
+    auto dante = check(devbox::startDanteServer(dir.path), "danted");
     auto danteURL = fmt::format("socks5://127.0.0.1:{}", dante.port);
 
     // The echo server and the 0xE2 relay run on threads of their own, like
@@ -288,10 +302,7 @@ int main(int argc, char** argv) {
     asio::io_context echoIO, relayIO;
     udpEcho echo(echoIO);
     extConnectRelay ext(relayIO);
-    auto echoWork = asio::make_work_guard(echoIO);
-    auto relayWork = asio::make_work_guard(relayIO);
-    std::thread echoThread([&] { echoIO.run(); });
-    std::thread relayThread([&] { relayIO.run(); });
+    runningThread echoThread(echoIO), relayThread(relayIO);
 
     asio::io_context io;
     auto viaDante = clientOf(danteURL);
@@ -323,16 +334,25 @@ int main(int argc, char** argv) {
     }
     auto direct = run(directAccepts(length));
     auto relayed = run(relayAccepts(*viaDante, length));
-    fmt::print("  {:<28}        {:>7.0f} accepts/s              | direct {:>7.0f}/s               | ratio {:.2f}\n",
+    fmt::print("  {:<28}        {:>7.0f} accepts/s                | direct {:>7.0f}/s               | ratio {:.2f}\n",
                "relay listener (dante BIND)", relayed.perSecond(), direct.perSecond(),
                relayed.perSecond() / direct.perSecond());
+}
 
-    echoWork.reset();
-    relayWork.reset();
-    echoIO.stop();
-    relayIO.stop();
-    echoThread.join();
-    relayThread.join();
-    std::filesystem::remove_all(dir);
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (auto err = devbox::enterNetns(argv)) {
+        fmt::print(stderr, "{}\n", lib::errorText(err));
+        return 1;
+    }
+    auto length = std::chrono::duration_cast<clock_type::duration>(
+        std::chrono::duration<double>(argc > 1 ? std::atof(argv[1]) : 1.0));
+    try {
+        runAll(length);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "{}\n", e.what());
+        return 1;
+    }
     return 0;
 }
