@@ -93,6 +93,20 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
     }
 }
 
+// Reads and drops what is left of an unread body, up to maxDiscardBytes;
+// whether the body ended. A function of its own, so that its buffer is not
+// part of every connection's coroutine frame.
+asio::awaitable<bool> skipBody(Request& req) {
+    std::size_t skipped = 0;
+    char scratch[8192];
+    while (!req.bodyDone() && skipped <= maxDiscardBytes) {
+        auto got = co_await req.readSome(asio::buffer(scratch));
+        if (!got || *got == 0) break;
+        skipped += *got;
+    }
+    co_return req.bodyDone();
+}
+
 // Closes a connection so that the client still receives the last reply: a
 // close with unread input would reset the connection and could destroy the
 // reply in flight, so the write side is shut first and the input drained for
@@ -275,14 +289,7 @@ asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> 
         if (!w.keepAlive()) break;
         if (!req.bodyDone()) {
             conn->continueSent = true;  // never invite a body only to throw it away
-            std::size_t skipped = 0;
-            char scratch[8192];
-            while (!req.bodyDone() && skipped <= maxDiscardBytes) {
-                auto got = co_await req.readSome(asio::buffer(scratch));
-                if (!got || *got == 0) break;
-                skipped += *got;
-            }
-            if (!req.bodyDone()) break;
+            if (!co_await skipBody(req)) break;
         }
     }
     if (conn->socket.is_open()) co_await closeGracefully(*conn);
