@@ -1,13 +1,13 @@
 #include "lib/http/response_writer.h"
 
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ctime>
 #include <vector>
 
 #include "lib/http/connection.h"
 #include "lib/http/io.h"
+#include "lib/http/message_writer.h"
 
 namespace lib::http {
 namespace {
@@ -24,23 +24,6 @@ std::string httpDate() {
     return std::string(buf, n);
 }
 
-std::string statusLine(int status) {
-    std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
-    auto text = statusText(status);
-    line += text.empty() ? "status code " + std::to_string(status) : std::string(text);
-    line += "\r\n";
-    return line;
-}
-
-void appendFields(std::string& out, const Fields& fields) {
-    for (const auto& f : fields) {
-        out.append(f.name_string());
-        out += ": ";
-        out.append(f.value());
-        out += "\r\n";
-    }
-}
-
 std::optional<std::uint64_t> declaredLength(const Fields& header) {
     auto declared = header.find(boost::beast::http::field::content_length);
     if (declared == header.end()) return std::nullopt;
@@ -52,14 +35,6 @@ std::optional<std::uint64_t> declaredLength(const Fields& header) {
 }
 
 }  // namespace
-
-std::string_view statusText(int status) {
-    if (status < 100 || status > 999) return {};
-    if (status == 103) return "Early Hints";  // newer than the reason table below
-    auto text = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    if (text == "<unknown-status>") return {};
-    return {text.data(), text.size()};
-}
 
 ResponseWriter::ResponseWriter(std::shared_ptr<detail::connection> conn, const Request& request)
     : conn_(std::move(conn)), head_(request.method == "HEAD"), version_(request.version) {}
@@ -92,10 +67,7 @@ std::string ResponseWriter::headerBlock(bool final) {
         }
     }
     if (closeAfter_) header_.set(boost::beast::http::field::connection, "close");
-    std::string block = statusLine(status_);
-    appendFields(block, header_);
-    block += "\r\n";
-    return block;
+    return responseHead(status_, header_);
 }
 
 boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
@@ -106,27 +78,20 @@ boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
         head = headerBlock(final);
         headerSent_ = true;
     }
-    std::string chunkHead;
+    chunkFrame chunk(boost::asio::buffer(pending_));
     std::vector<boost::asio::const_buffer> buffers;
     if (!head.empty()) buffers.push_back(boost::asio::buffer(head));
     if (!pending_.empty()) {
         if (chunked_) {
-            char hex[32];
-            auto [end, ec] = std::to_chars(hex, hex + sizeof hex, pending_.size(), 16);
-            chunkHead.assign(hex, end);
-            chunkHead += "\r\n";
-            buffers.push_back(boost::asio::buffer(chunkHead));
-            buffers.push_back(boost::asio::buffer(pending_));
-            buffers.push_back(boost::asio::buffer("\r\n", 2));
+            auto framed = chunk.buffers();
+            buffers.insert(buffers.end(), framed.begin(), framed.end());
         } else {
             buffers.push_back(boost::asio::buffer(pending_));
         }
     }
     std::string tail;
     if (final && chunked_) {
-        tail = "0\r\n";
-        appendFields(tail, trailer_);
-        tail += "\r\n";
+        tail = lastChunk(trailer_);
         buffers.push_back(boost::asio::buffer(tail));
     }
     if (buffers.empty()) co_return nullptr;
@@ -166,9 +131,7 @@ boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, con
         if (conn_->continueSent) co_return nullptr;
         conn_->continueSent = true;
     }
-    std::string block = statusLine(status);
-    appendFields(block, fields);
-    block += "\r\n";
+    std::string block = responseHead(status, fields);
     auto [ec, n] = co_await boost::asio::async_write(conn_->socket, boost::asio::buffer(block), useTuple);
     if (ec) {
         failed_ = true;

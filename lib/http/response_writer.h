@@ -16,12 +16,10 @@
 #include <string_view>
 
 #include "lib/error.h"
+#include "lib/http/message_writer.h"
 #include "lib/http/request.h"
 
 namespace lib::http {
-
-// The reason phrase of a status ("Method Not Allowed"), or "" when unknown.
-std::string_view statusText(int status);
 
 // The connection handed over by ResponseWriter::hijack: the socket and the
 // bytes the server had already read past the request.

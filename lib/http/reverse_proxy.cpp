@@ -6,6 +6,7 @@
 
 #include "lib/http/headers.h"
 #include "lib/http/io.h"
+#include "lib/http/message_writer.h"
 #include "lib/log.h"
 #include "lib/text.h"
 
@@ -99,15 +100,7 @@ asio::awaitable<void> copyDirection(Read read, Write write, EndWrite endWrite, C
 
 asio::awaitable<void> switchProtocols(hijackedConnection client, upgradedStream target, const Fields& header) {
     using namespace asio::experimental::awaitable_operators;
-    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (const auto& f : header) {
-        head.append(f.name_string());
-        head += ": ";
-        head.append(f.value());
-        head += "\r\n";
-    }
-    head += "\r\n";
-    head += target.buffered;
+    std::string head = responseHead(101, header) + target.buffered;
     auto& conn = *target.conn;
     auto closeAll = [&] {
         boost::system::error_code ignored;

@@ -246,8 +246,7 @@ asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> 
             drop();
             co_return;
         }
-        conn->parser.emplace();
-        limitRequestParser(*conn->parser);
+        conn->parser.emplace(maxHeaderBytes);
         conn->expectContinue = false;
         conn->continueSent = false;
 
