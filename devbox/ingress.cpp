@@ -28,6 +28,7 @@
 #include "lib/http/server.h"
 #include "lib/json_decode.h"
 #include "lib/log.h"
+#include "lib/net_address.h"
 #include "lib/text.h"
 
 namespace {
@@ -46,9 +47,9 @@ struct settings {
 
 asio::awaitable<lib::Result<tcp::socket>> dialLoopback(lib::Context, std::string address) {
     auto executor = co_await asio::this_coro::executor;
-    auto colon = address.rfind(':');
-    tcp::endpoint endpoint(asio::ip::make_address(address.substr(0, colon)),
-                           static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+    auto split = lib::splitHostPort(address);
+    if (!split) co_return lib::fail(split.error());
+    tcp::endpoint endpoint(asio::ip::make_address(split->first), static_cast<unsigned short>(std::stoi(split->second)));
     tcp::socket socket(executor);
     auto [ec] = co_await socket.async_connect(endpoint, lib::http::useTuple);
     if (ec) co_return lib::fail(lib::systemError(ec));
@@ -112,7 +113,7 @@ std::map<std::string, std::string> routeHeaders(const std::string& id) {
 
 asio::awaitable<void> route(const settings& s, lib::http::ResponseWriter& w, lib::http::Request& req) {
     std::string host = lib::toLowerASCII(lib::http::firstValue(req.header, "Host"));
-    if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+    if (auto split = lib::splitHostPort(host)) host = split->first;
     if (host == s.appHost) {
         co_await forward(w, req, "127.0.0.1:8080", identityHeaders(s));
         co_return;

@@ -16,6 +16,7 @@
 #include "lib/http/io.h"
 #include "lib/http/message_writer.h"
 #include "lib/http/tls.h"
+#include "lib/net_address.h"
 #include "lib/text.h"
 
 namespace lib::http {
@@ -74,9 +75,8 @@ auto onStream(clientConnection& c, Operation&& op) {
 
 // The host of "host:port" or "[v6 address]:port", without brackets.
 std::string hostOf(std::string_view address) {
-    auto host = address.substr(0, address.rfind(':'));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return std::string(host);
+    auto split = splitHostPort(address);
+    return split ? split->first : std::string(address);
 }
 
 bool methodExpectsBody(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
