@@ -49,6 +49,7 @@ bool ResponseWriter::bodyAllowed() const {
 }
 
 std::string ResponseWriter::headerBlock(bool final) {
+    bool chunked = false;
     if (status_ == 0) status_ = 200;
     if (header_.find(boost::beast::http::field::date) == header_.end()) {
         header_.set(boost::beast::http::field::date, httpDate());
@@ -61,28 +62,31 @@ std::string ResponseWriter::headerBlock(bool final) {
             header_.set(boost::beast::http::field::content_length, std::to_string(bodyBytes_));
         } else if (!final && version_ == 11) {
             header_.set(boost::beast::http::field::transfer_encoding, "chunked");
-            chunked_ = !head_;
+            // A reply to HEAD announces its framing but sends no body.
+            chunked = !head_;
         } else if (!final) {
             closeAfter_ = true;
         }
     }
     if (closeAfter_) header_.set(boost::beast::http::field::connection, "close");
+    state_ = chunked ? replyState::chunkedBody : replyState::body;
     return responseHead(status_, header_);
 }
 
 boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
     if (writeError_) co_return writeError_;
-    if (hijacked_ || aborted_) co_return newError("http: connection has been taken over");
-    std::string head;
-    if (!headerSent_) {
-        head = headerBlock(final);
-        headerSent_ = true;
+    if (state_ == replyState::aborted || state_ == replyState::hijacked) {
+        co_return newError("http: connection has been taken over");
     }
+    if (state_ == replyState::finished) co_return newError("http: reply already finished");
+    std::string head;
+    if (state_ == replyState::nothingSent) head = headerBlock(final);
+    bool chunked = state_ == replyState::chunkedBody;
     chunkFrame chunk(boost::asio::buffer(pending_));
     std::vector<boost::asio::const_buffer> buffers;
     if (!head.empty()) buffers.push_back(boost::asio::buffer(head));
     if (!pending_.empty()) {
-        if (chunked_) {
+        if (chunked) {
             auto framed = chunk.buffers();
             buffers.insert(buffers.end(), framed.begin(), framed.end());
         } else {
@@ -90,7 +94,7 @@ boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
         }
     }
     std::string tail;
-    if (final && chunked_) {
+    if (final && chunked) {
         tail = lastChunk(trailer_);
         buffers.push_back(boost::asio::buffer(tail));
     }
@@ -98,7 +102,7 @@ boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
     auto [ec, n] = co_await boost::asio::async_write(conn_->socket, buffers, useTuple);
     pending_.clear();
     if (ec) {
-        failed_ = true;
+        state_ = replyState::failed;
         writeError_ = systemError(ec);
         co_return writeError_;
     }
@@ -108,7 +112,7 @@ boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
 boost::asio::awaitable<Error> ResponseWriter::write(std::string_view data) {
     if (status_ == 0) status_ = 200;
     if (!bodyAllowed()) co_return newError("http: request method or response status code does not allow body");
-    auto limit = headerSent_ ? declaredLength_ : declaredLength(header_);
+    auto limit = state_ == replyState::nothingSent ? declaredLength(header_) : declaredLength_;
     if (limit && bodyBytes_ + data.size() > *limit) {
         co_return newError("http: wrote more than the declared Content-Length");
     }
@@ -122,7 +126,8 @@ boost::asio::awaitable<Error> ResponseWriter::write(std::string_view data) {
 boost::asio::awaitable<Error> ResponseWriter::flush() { co_return co_await send(false); }
 
 boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, const Fields& fields) {
-    if (headerSent_ || hijacked_ || aborted_) co_return newError("http: informational answer after the header");
+    if (writeError_) co_return writeError_;
+    if (state_ != replyState::nothingSent) co_return newError("http: informational answer after the header");
     // HTTP/1.0 knows no informational answers.
     if (version_ < 11) co_return nullptr;
     // A client is invited to send its body once, whether the server's own
@@ -134,15 +139,17 @@ boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, con
     std::string block = responseHead(status, fields);
     auto [ec, n] = co_await boost::asio::async_write(conn_->socket, boost::asio::buffer(block), useTuple);
     if (ec) {
-        failed_ = true;
+        state_ = replyState::failed;
         writeError_ = systemError(ec);
     }
     co_return writeError_;
 }
 
 Result<hijackedConnection> ResponseWriter::hijack() {
-    if (headerSent_ || hijacked_ || aborted_) return fail(newError("http: connection cannot be taken over after the reply started"));
-    hijacked_ = true;
+    if (state_ != replyState::nothingSent) {
+        return fail(newError("http: connection cannot be taken over after the reply started"));
+    }
+    state_ = replyState::hijacked;
     detail::stopDisconnectWatch(*conn_);
     conn_->hijacked = true;
     auto data = conn_->buffer.data();
@@ -152,18 +159,22 @@ Result<hijackedConnection> ResponseWriter::hijack() {
 }
 
 void ResponseWriter::abort() {
-    aborted_ = true;
+    if (state_ == replyState::hijacked) return;
+    state_ = replyState::aborted;
     boost::system::error_code ignored;
     conn_->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     conn_->socket.close(ignored);
 }
 
 boost::asio::awaitable<Error> ResponseWriter::finish() {
-    if (finished_ || hijacked_ || aborted_) co_return writeError_;
-    finished_ = true;
-    auto limit = headerSent_ ? declaredLength_ : declaredLength(header_);
+    if (state_ != replyState::nothingSent && state_ != replyState::body && state_ != replyState::chunkedBody) {
+        co_return writeError_;
+    }
+    auto limit = state_ == replyState::nothingSent ? declaredLength(header_) : declaredLength_;
     if (limit && bodyBytes_ < *limit && !head_) closeAfter_ = true;
-    co_return co_await send(true);
+    Error err = co_await send(true);
+    if (!err) state_ = replyState::finished;
+    co_return err;
 }
 
 }  // namespace lib::http

@@ -60,10 +60,22 @@ public:
     // sees a cut-off answer.
     void abort();
 
-    bool keepAlive() const { return !closeAfter_ && !failed_ && !aborted_; }
-    bool hijacked() const { return hijacked_; }
+    bool keepAlive() const { return !closeAfter_ && state_ != replyState::failed && state_ != replyState::aborted; }
+    bool hijacked() const { return state_ == replyState::hijacked; }
 
 private:
+    // The life of a reply; it only moves down this list, and from any point
+    // before `finished` to one of the last three.
+    enum class replyState {
+        nothingSent,  // status and header may still change
+        body,         // header sent; the body is delimited by its length or by closing
+        chunkedBody,  // header sent; the body goes out in chunks
+        finished,     // the reply is complete
+        failed,       // a write failed; writeError_ says why
+        aborted,      // the connection was dropped mid-reply
+        hijacked,     // a handler took the connection over
+    };
+
     bool bodyAllowed() const;
     std::string headerBlock(bool final);
     boost::asio::awaitable<Error> send(bool final);
@@ -77,13 +89,10 @@ private:
     std::string pending_;
     std::uint64_t bodyBytes_ = 0;
     std::optional<std::uint64_t> declaredLength_;
-    bool headerSent_ = false;
-    bool chunked_ = false;
+    replyState state_ = replyState::nothingSent;
+    // Decided apart from the reply's state: by the handler, the request, or
+    // a body that cannot be delimited otherwise.
     bool closeAfter_ = false;
-    bool failed_ = false;
-    bool aborted_ = false;
-    bool hijacked_ = false;
-    bool finished_ = false;
     Error writeError_;
 };
 
