@@ -85,9 +85,8 @@ const std::vector<std::string>& platformHeaders() {
 
 asio::awaitable<void> forward(lib::http::ResponseWriter& w, lib::http::Request& req, std::string address,
                               std::map<std::string, std::string> headers) {
-    lib::http::Transport transport({.dial = dialLoopback});
     lib::http::ReverseProxy proxy;
-    proxy.transport = &transport;
+    proxy.transport = {.dial = dialLoopback};
     proxy.rewrite = [&](lib::http::ClientRequest& out, const lib::http::Request&) {
         out.address = address;
         // Nothing from the browser may claim an identity.
@@ -99,7 +98,6 @@ asio::awaitable<void> forward(lib::http::ResponseWriter& w, lib::http::Request& 
         co_await lib::http::writeTextError(w, "Bad Gateway", 502);
     };
     co_await proxy.serve(w, req, req.ctx);
-    co_await transport.close();
 }
 
 // Built outside the coroutine below: g++ 12 miscompiles such initialisers there.

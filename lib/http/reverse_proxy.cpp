@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
+#include <exception>
 #include <vector>
 
 #include "lib/http/headers.h"
@@ -167,6 +168,20 @@ asio::awaitable<void> handleUpgradeResponse(const ReverseProxy& proxy, ResponseW
 }  // namespace
 
 asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& req, Context ctx) const {
+    Transport connections(transport);
+    std::exception_ptr thrown;
+    try {
+        co_await exchange(connections, w, req, std::move(ctx));
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    // The request body may still be on its way to the target, read from
+    // `req`, which ends when this returns: stop it and wait, on every path.
+    co_await connections.close();
+    if (thrown) std::rethrow_exception(thrown);
+}
+
+asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWriter& w, Request& req, Context ctx) const {
     ClientRequest out = outgoingRequest(req);
     std::string requestedUpgrade;
     if (headerValuesContainToken(req.header, "Connection", "upgrade")) {
@@ -183,7 +198,7 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& req, Conte
         co_await w.writeInformational(status, fields);
     };
 
-    auto resp = co_await transport->roundTrip(ctx, out);
+    auto resp = co_await transport.roundTrip(ctx, out);
     if (!resp) {
         co_await errorHandler(w, req, resp.error());
         co_return;
