@@ -64,8 +64,9 @@ public:
     bool hijacked() const { return state_ == replyState::hijacked; }
 
 private:
-    // The life of a reply; it only moves down this list, and from any point
-    // before `finished` to one of the last three.
+    // The life of a reply. It moves only forward: from nothingSent through a
+    // body state to finished; a write failure or an abort ends it early, and
+    // only a reply that has sent nothing can be hijacked.
     enum class replyState {
         nothingSent,  // status and header may still change
         body,         // header sent; the body is delimited by its length or by closing
