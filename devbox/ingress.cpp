@@ -28,6 +28,7 @@
 #include "lib/http/server.h"
 #include "lib/json_decode.h"
 #include "lib/log.h"
+#include "lib/net_address.h"
 #include "lib/text.h"
 
 namespace {
@@ -46,9 +47,9 @@ struct settings {
 
 asio::awaitable<lib::Result<tcp::socket>> dialLoopback(lib::Context, std::string address) {
     auto executor = co_await asio::this_coro::executor;
-    auto colon = address.rfind(':');
-    tcp::endpoint endpoint(asio::ip::make_address(address.substr(0, colon)),
-                           static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+    auto split = lib::splitHostPort(address);
+    if (!split) co_return lib::fail(split.error());
+    tcp::endpoint endpoint(asio::ip::make_address(split->first), static_cast<unsigned short>(std::stoi(split->second)));
     tcp::socket socket(executor);
     auto [ec] = co_await socket.async_connect(endpoint, lib::http::useTuple);
     if (ec) co_return lib::fail(lib::systemError(ec));
@@ -84,9 +85,8 @@ const std::vector<std::string>& platformHeaders() {
 
 asio::awaitable<void> forward(lib::http::ResponseWriter& w, lib::http::Request& req, std::string address,
                               std::map<std::string, std::string> headers) {
-    lib::http::Transport transport({.dial = dialLoopback});
     lib::http::ReverseProxy proxy;
-    proxy.transport = &transport;
+    proxy.transport = {.dial = dialLoopback};
     proxy.rewrite = [&](lib::http::ClientRequest& out, const lib::http::Request&) {
         out.address = address;
         // Nothing from the browser may claim an identity.
@@ -98,7 +98,6 @@ asio::awaitable<void> forward(lib::http::ResponseWriter& w, lib::http::Request& 
         co_await lib::http::writeTextError(w, "Bad Gateway", 502);
     };
     co_await proxy.serve(w, req, req.ctx);
-    co_await transport.close();
 }
 
 // Built outside the coroutine below: g++ 12 miscompiles such initialisers there.
@@ -112,7 +111,7 @@ std::map<std::string, std::string> routeHeaders(const std::string& id) {
 
 asio::awaitable<void> route(const settings& s, lib::http::ResponseWriter& w, lib::http::Request& req) {
     std::string host = lib::toLowerASCII(lib::http::firstValue(req.header, "Host"));
-    if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+    if (auto split = lib::splitHostPort(host)) host = split->first;
     if (host == s.appHost) {
         co_await forward(w, req, "127.0.0.1:8080", identityHeaders(s));
         co_return;

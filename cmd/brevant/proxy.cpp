@@ -68,10 +68,8 @@ boost::asio::awaitable<void> server::handleProxy(ResponseWriter& w, Request& req
     // A switched protocol (a WebSocket, say) may stay open as long as both ends like.
     if (lib::http::firstValue(req.header, "Upgrade").empty()) ctx = ctx.withTimeout(forwardDeadline);
     std::string address = lib::joinHostPort(target->Host, std::to_string(target->Port));
-    lib::http::Transport transport(forwardingTransport(*target, netstack));
-
     lib::http::ReverseProxy proxy;
-    proxy.transport = &transport;
+    proxy.transport = forwardingTransport(*target, netstack);
     proxy.rewrite = [&](lib::http::ClientRequest& out, const Request&) {
         out.scheme = target->Scheme;
         out.address = address;
@@ -83,7 +81,6 @@ boost::asio::awaitable<void> server::handleProxy(ResponseWriter& w, Request& req
         co_await writeError(w, 502, "upstream connection failed");
     };
     co_await proxy.serve(w, req, ctx);
-    co_await transport.close();
 }
 
 }  // namespace brevant

@@ -12,6 +12,7 @@
 #include "cmd/brevant/server.h"
 #include "lib/blocking.h"
 #include "lib/log.h"
+#include "lib/net_address.h"
 #include "lib/text.h"
 
 namespace brevant {
@@ -57,10 +58,7 @@ std::string server::accessURL(const route& r) const {
     if (hostName.empty() || r.HostPrefix.find('.') != std::string::npos) return {};
     std::string host = r.HostPrefix + "-" + hostName;
     std::string port(parsed->port());
-    if (!port.empty()) {
-        if (host.find(':') != std::string::npos) host = "[" + host + "]";
-        host += ":" + port;
-    }
+    if (!port.empty()) host = lib::joinHostPort(host, port);
     std::string url = std::string(parsed->scheme()) + "://";
     if (parsed->has_userinfo()) url += std::string(parsed->encoded_userinfo()) + "@";
     url += host;

@@ -1,21 +1,37 @@
-// Beast's HTTP parser with buffer bodies, safe against header fields that
-// do not fit Beast's header container. The container keeps each name and
+// Beast's HTTP parser with buffer bodies, the one way both the server and
+// the client read messages: a header block up to a given size, a body of any
+// length read piece by piece into the caller's buffer, and safety against
+// header fields that do not fit Beast's header container. The container keeps each name and
 // value, with two bytes of framing, in a 16-bit length and throws
 // std::length_error from deep inside a read on anything longer. Here such a
 // field, in a header or a trailer, ends the parse with header_limit, the
 // error of a header block that is too large.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <cstdint>
 #include <limits>
+#include <utility>
+
+#include "lib/http/io.h"
 
 namespace lib::http {
 
 template <bool isRequest>
 class boundedParser : public boost::beast::http::parser<isRequest, boost::beast::http::buffer_body> {
+public:
+    // Bodies are streamed, so their length is not limited.
+    explicit boundedParser(std::uint32_t headerLimit) {
+        this->header_limit(headerLimit);
+        this->body_limit((std::numeric_limits<std::uint64_t>::max)());
+    }
+
 private:
     static bool fits(std::size_t size) { return size + 2 <= std::numeric_limits<std::uint16_t>::max(); }
 
@@ -31,5 +47,22 @@ private:
 
 using requestParser = boundedParser<true>;
 using responseParser = boundedParser<false>;
+
+// Reads the next piece of a message body into `out`: the error, if any, and
+// the number of bytes placed, which is 0 only once the body has ended.
+template <class Stream, bool isRequest>
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBodySome(
+    Stream& stream, boost::beast::flat_buffer& buffer, boundedParser<isRequest>& parser, boost::asio::mutable_buffer out) {
+    while (!parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = out.data();
+        body.size = out.size();
+        auto [ec, n] = co_await boost::beast::http::async_read_some(stream, buffer, parser, useTuple);
+        std::size_t got = out.size() - body.size;
+        if (ec == boost::beast::http::error::need_buffer) ec = {};
+        if (ec || got > 0) co_return std::pair{ec, got};
+    }
+    co_return std::pair{boost::system::error_code{}, std::size_t{0}};
+}
 
 }  // namespace lib::http

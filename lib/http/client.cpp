@@ -8,15 +8,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
-#include <charconv>
-#include <limits>
 #include <variant>
 
 #include "lib/http/bounded_parser.h"
 #include "lib/http/context_watch.h"
 #include "lib/http/event.h"
 #include "lib/http/io.h"
+#include "lib/http/message_writer.h"
 #include "lib/http/tls.h"
+#include "lib/net_address.h"
 #include "lib/text.h"
 
 namespace lib::http {
@@ -75,9 +75,8 @@ auto onStream(clientConnection& c, Operation&& op) {
 
 // The host of "host:port" or "[v6 address]:port", without brackets.
 std::string hostOf(std::string_view address) {
-    auto host = address.substr(0, address.rfind(':'));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return std::string(host);
+    auto split = splitHostPort(address);
+    return split ? split->first : std::string(address);
 }
 
 bool methodExpectsBody(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
@@ -92,22 +91,15 @@ Error ioError(clientConnection& c, const Context& ctx, const boost::system::erro
 }
 
 std::string requestHead(const ClientRequest& req, bool chunked) {
-    std::string head = req.method + " " + req.target + " HTTP/1.1\r\n";
+    std::string head;
+    appendRequestLine(head, req.method, req.target);
     auto host = req.header.find(beasthttp::field::host);
-    head += "Host: " + (host != req.header.end() ? std::string(host->value()) : req.address) + "\r\n";
-    for (const auto& f : req.header) {
-        if (f.name() == beasthttp::field::host || f.name() == beasthttp::field::content_length ||
-            f.name() == beasthttp::field::transfer_encoding) {
-            continue;
-        }
-        head.append(f.name_string());
-        head += ": ";
-        head.append(f.value());
-        head += "\r\n";
-    }
-    if (req.body && req.contentLength) head += "Content-Length: " + std::to_string(*req.contentLength) + "\r\n";
-    else if (chunked) head += "Transfer-Encoding: chunked\r\n";
-    else if (!req.body && methodExpectsBody(req.method)) head += "Content-Length: 0\r\n";
+    appendField(head, "Host", host != req.header.end() ? std::string_view(host->value()) : std::string_view(req.address));
+    appendFields(head, req.header,
+                 {beasthttp::field::host, beasthttp::field::content_length, beasthttp::field::transfer_encoding});
+    if (req.body && req.contentLength) appendField(head, "Content-Length", std::to_string(*req.contentLength));
+    else if (chunked) appendField(head, "Transfer-Encoding", "chunked");
+    else if (!req.body && methodExpectsBody(req.method)) appendField(head, "Content-Length", "0");
     head += "\r\n";
     return head;
 }
@@ -143,21 +135,21 @@ asio::awaitable<void> writeBody(std::shared_ptr<clientConnection> c, BodySource 
             break;
         }
         if (*n == 0) {
-            if (chunked) c->writeError = writeFailure(co_await writeBuffers(*c, asio::buffer("0\r\n\r\n", 5)));
+            if (chunked) {
+                std::string end = lastChunk({});
+                c->writeError = writeFailure(co_await writeBuffers(*c, asio::buffer(end)));
+            }
             break;
         }
-        std::vector<asio::const_buffer> out;
-        char size[32];
-        std::string sizeLine;
+        auto data = asio::buffer(chunk.data(), *n);
+        boost::system::error_code ec;
         if (chunked) {
-            auto [end, ec] = std::to_chars(size, size + sizeof size, *n, 16);
-            sizeLine.assign(size, end);
-            sizeLine += "\r\n";
-            out.push_back(asio::buffer(sizeLine));
+            chunkFrame frame(data);
+            ec = co_await writeBuffers(*c, frame.buffers());
+        } else {
+            ec = co_await writeBuffers(*c, data);
         }
-        out.push_back(asio::buffer(chunk.data(), *n));
-        if (chunked) out.push_back(asio::buffer("\r\n", 2));
-        if ((c->writeError = writeFailure(co_await writeBuffers(*c, out)))) break;
+        if ((c->writeError = writeFailure(ec))) break;
     }
     c->bodyWritten.notify();
 }
@@ -257,9 +249,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::roundTrip(Co
 
     auto readHeader = [&]() -> asio::awaitable<Result<int>> {
         for (;;) {
-            conn->parser.emplace();
-            conn->parser->header_limit(maxResponseHeaderBytes);
-            conn->parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
+            conn->parser.emplace(maxResponseHeaderBytes);
             if (req.method == "HEAD") conn->parser->skip(true);
             auto [ec, n] = co_await onStream(*conn, [&](auto& s) {
                 return beasthttp::async_read_header(s, conn->buffer, *conn->parser, useTuple);
@@ -311,16 +301,9 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::roundTrip(Co
 asio::awaitable<Result<std::size_t>> ClientResponse::readSome(asio::mutable_buffer buffer) {
     auto& c = *conn_;
     if (!c.parser || c.parser->is_done() || buffer.size() == 0) co_return 0;
-    while (!c.parser->is_done()) {
-        auto& body = c.parser->get().body();
-        body.data = buffer.data();
-        body.size = buffer.size();
-        auto [ec, n] = co_await onStream(c, [&](auto& s) { return beasthttp::async_read_some(s, c.buffer, *c.parser, useTuple); });
-        std::size_t got = buffer.size() - body.size;
-        if (ec == beasthttp::error::need_buffer) ec = {};
-        if (ec) co_return fail(ioError(c, ctx_, ec, "read response body"));
-        if (got > 0) co_return got;
-    }
+    auto [ec, got] = co_await onStream(c, [&](auto& s) { return readBodySome(s, c.buffer, *c.parser, buffer); });
+    if (ec) co_return fail(ioError(c, ctx_, ec, "read response body"));
+    if (got > 0) co_return got;
     // Fields that arrived after the header are the trailer.
     const auto& fields = c.parser->get().base();
     std::size_t index = 0;

@@ -91,7 +91,9 @@ public:
     explicit Transport(TransportOptions options) : options_(std::move(options)) {}
 
     // Sends the request and returns once the answer's headers are in. The
-    // context bounds everything, the body of the answer included.
+    // context bounds everything, the body of the answer included. A request
+    // body goes on being sent after this returns, until it ends or close()
+    // stops it: whatever its source reads from must outlive close().
     boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTrip(Context ctx, ClientRequest& req);
 
     // Closes every connection this transport opened and waits until nothing

@@ -1,7 +1,6 @@
 #include "lib/http/request.h"
 
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "lib/http/connection.h"
 #include "lib/http/io.h"
@@ -35,23 +34,15 @@ boost::asio::awaitable<Result<std::size_t>> Request::readSome(boost::asio::mutab
         auto [ec, n] = co_await boost::asio::async_write(c.socket, boost::asio::buffer(continueLine), useTuple);
         if (ec) co_return fail(systemError(ec));
     }
-    while (!c.parser->is_done()) {
-        if (c.bodyError) co_return fail(c.bodyError);
-        auto& body = c.parser->get().body();
-        body.data = buffer.data();
-        body.size = buffer.size();
-        auto [ec, n] = co_await beasthttp::async_read_some(c.socket, c.buffer, *c.parser, useTuple);
-        std::size_t got = buffer.size() - body.size;
-        if (ec == beasthttp::error::need_buffer) ec = {};
-        if (ec) {
-            bool cutOff = ec == beasthttp::error::partial_message || ec == boost::asio::error::eof;
-            c.bodyError = cutOff ? newError("unexpected EOF") : systemError(ec);
-            co_return fail(c.bodyError);
-        }
-        if (c.parser->is_done()) detail::startDisconnectWatch(conn);
-        if (got > 0) co_return got;
+    if (c.bodyError) co_return fail(c.bodyError);
+    auto [ec, got] = co_await readBodySome(c.socket, c.buffer, *c.parser, buffer);
+    if (ec) {
+        bool cutOff = ec == beasthttp::error::partial_message || ec == boost::asio::error::eof;
+        c.bodyError = cutOff ? newError("unexpected EOF") : systemError(ec);
+        co_return fail(c.bodyError);
     }
-    co_return 0;
+    if (c.parser->is_done()) detail::startDisconnectWatch(conn);
+    co_return got;
 }
 
 boost::asio::awaitable<Result<std::string>> Request::readUpTo(std::size_t limit) {

@@ -1,7 +1,6 @@
 #include "lib/http/request_head.h"
 
 #include <boost/url/parse.hpp>
-#include <limits>
 
 #include "lib/text.h"
 
@@ -46,11 +45,6 @@ bool framedUnderstandably(const Fields& header) {
 }
 
 }  // namespace
-
-void limitRequestParser(requestParser& parser) {
-    parser.header_limit(maxHeaderBytes);
-    parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
-}
 
 std::string headRefusal::reply() const {
     return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;

@@ -17,9 +17,6 @@ namespace lib::http {
 // Header blocks up to this size are read; a larger one is refused with 431.
 inline constexpr std::uint32_t maxHeaderBytes = (1u << 20) + 4096;
 
-// Sets the server's limits on a parser made for the next request.
-void limitRequestParser(requestParser& parser);
-
 // A head the server turns away. It is answered with this status and body,
 // and the connection is closed.
 struct headRefusal {

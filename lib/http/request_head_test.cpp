@@ -13,8 +13,7 @@ using lib::http::requestParser;
 // What the server makes of a request head: the refusal's status and body,
 // or "served" when a handler gets the request.
 std::string verdict(const std::string& head, Request* out = nullptr) {
-    requestParser parser;
-    lib::http::limitRequestParser(parser);
+    requestParser parser(lib::http::maxHeaderBytes);
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(head), ec);
     EXPECT_NE(ec, boost::beast::http::error::need_more) << "the head is not complete";
@@ -107,8 +106,7 @@ TEST(BoundedParser, OversizedAnswerFieldsFailTheParse) {
          false},
     };
     for (const auto& c : cases) {
-        lib::http::responseParser parser;
-        parser.header_limit(10 << 20);
+        lib::http::responseParser parser(10 << 20);
         parser.eager(true);
         char scratch[64];
         parser.get().body().data = scratch;

@@ -1,13 +1,13 @@
 #include "lib/http/response_writer.h"
 
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ctime>
 #include <vector>
 
 #include "lib/http/connection.h"
 #include "lib/http/io.h"
+#include "lib/http/message_writer.h"
 
 namespace lib::http {
 namespace {
@@ -24,23 +24,6 @@ std::string httpDate() {
     return std::string(buf, n);
 }
 
-std::string statusLine(int status) {
-    std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
-    auto text = statusText(status);
-    line += text.empty() ? "status code " + std::to_string(status) : std::string(text);
-    line += "\r\n";
-    return line;
-}
-
-void appendFields(std::string& out, const Fields& fields) {
-    for (const auto& f : fields) {
-        out.append(f.name_string());
-        out += ": ";
-        out.append(f.value());
-        out += "\r\n";
-    }
-}
-
 std::optional<std::uint64_t> declaredLength(const Fields& header) {
     auto declared = header.find(boost::beast::http::field::content_length);
     if (declared == header.end()) return std::nullopt;
@@ -52,14 +35,6 @@ std::optional<std::uint64_t> declaredLength(const Fields& header) {
 }
 
 }  // namespace
-
-std::string_view statusText(int status) {
-    if (status < 100 || status > 999) return {};
-    if (status == 103) return "Early Hints";  // newer than the reason table below
-    auto text = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    if (text == "<unknown-status>") return {};
-    return {text.data(), text.size()};
-}
 
 ResponseWriter::ResponseWriter(std::shared_ptr<detail::connection> conn, const Request& request)
     : conn_(std::move(conn)), head_(request.method == "HEAD"), version_(request.version) {}
@@ -74,6 +49,7 @@ bool ResponseWriter::bodyAllowed() const {
 }
 
 std::string ResponseWriter::headerBlock(bool final) {
+    bool chunked = false;
     if (status_ == 0) status_ = 200;
     if (header_.find(boost::beast::http::field::date) == header_.end()) {
         header_.set(boost::beast::http::field::date, httpDate());
@@ -86,54 +62,47 @@ std::string ResponseWriter::headerBlock(bool final) {
             header_.set(boost::beast::http::field::content_length, std::to_string(bodyBytes_));
         } else if (!final && version_ == 11) {
             header_.set(boost::beast::http::field::transfer_encoding, "chunked");
-            chunked_ = !head_;
+            // A reply to HEAD announces its framing but sends no body.
+            chunked = !head_;
         } else if (!final) {
             closeAfter_ = true;
         }
     }
     if (closeAfter_) header_.set(boost::beast::http::field::connection, "close");
-    std::string block = statusLine(status_);
-    appendFields(block, header_);
-    block += "\r\n";
-    return block;
+    state_ = chunked ? replyState::chunkedBody : replyState::body;
+    return responseHead(status_, header_);
 }
 
 boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
     if (writeError_) co_return writeError_;
-    if (hijacked_ || aborted_) co_return newError("http: connection has been taken over");
-    std::string head;
-    if (!headerSent_) {
-        head = headerBlock(final);
-        headerSent_ = true;
+    if (state_ == replyState::aborted || state_ == replyState::hijacked) {
+        co_return newError("http: connection has been taken over");
     }
-    std::string chunkHead;
+    if (state_ == replyState::finished) co_return newError("http: reply already finished");
+    std::string head;
+    if (state_ == replyState::nothingSent) head = headerBlock(final);
+    bool chunked = state_ == replyState::chunkedBody;
+    chunkFrame chunk(boost::asio::buffer(pending_));
     std::vector<boost::asio::const_buffer> buffers;
     if (!head.empty()) buffers.push_back(boost::asio::buffer(head));
     if (!pending_.empty()) {
-        if (chunked_) {
-            char hex[32];
-            auto [end, ec] = std::to_chars(hex, hex + sizeof hex, pending_.size(), 16);
-            chunkHead.assign(hex, end);
-            chunkHead += "\r\n";
-            buffers.push_back(boost::asio::buffer(chunkHead));
-            buffers.push_back(boost::asio::buffer(pending_));
-            buffers.push_back(boost::asio::buffer("\r\n", 2));
+        if (chunked) {
+            auto framed = chunk.buffers();
+            buffers.insert(buffers.end(), framed.begin(), framed.end());
         } else {
             buffers.push_back(boost::asio::buffer(pending_));
         }
     }
     std::string tail;
-    if (final && chunked_) {
-        tail = "0\r\n";
-        appendFields(tail, trailer_);
-        tail += "\r\n";
+    if (final && chunked) {
+        tail = lastChunk(trailer_);
         buffers.push_back(boost::asio::buffer(tail));
     }
     if (buffers.empty()) co_return nullptr;
     auto [ec, n] = co_await boost::asio::async_write(conn_->socket, buffers, useTuple);
     pending_.clear();
     if (ec) {
-        failed_ = true;
+        state_ = replyState::failed;
         writeError_ = systemError(ec);
         co_return writeError_;
     }
@@ -143,7 +112,7 @@ boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
 boost::asio::awaitable<Error> ResponseWriter::write(std::string_view data) {
     if (status_ == 0) status_ = 200;
     if (!bodyAllowed()) co_return newError("http: request method or response status code does not allow body");
-    auto limit = headerSent_ ? declaredLength_ : declaredLength(header_);
+    auto limit = state_ == replyState::nothingSent ? declaredLength(header_) : declaredLength_;
     if (limit && bodyBytes_ + data.size() > *limit) {
         co_return newError("http: wrote more than the declared Content-Length");
     }
@@ -157,7 +126,8 @@ boost::asio::awaitable<Error> ResponseWriter::write(std::string_view data) {
 boost::asio::awaitable<Error> ResponseWriter::flush() { co_return co_await send(false); }
 
 boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, const Fields& fields) {
-    if (headerSent_ || hijacked_ || aborted_) co_return newError("http: informational answer after the header");
+    if (writeError_) co_return writeError_;
+    if (state_ != replyState::nothingSent) co_return newError("http: informational answer after the header");
     // HTTP/1.0 knows no informational answers.
     if (version_ < 11) co_return nullptr;
     // A client is invited to send its body once, whether the server's own
@@ -166,20 +136,20 @@ boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, con
         if (conn_->continueSent) co_return nullptr;
         conn_->continueSent = true;
     }
-    std::string block = statusLine(status);
-    appendFields(block, fields);
-    block += "\r\n";
+    std::string block = responseHead(status, fields);
     auto [ec, n] = co_await boost::asio::async_write(conn_->socket, boost::asio::buffer(block), useTuple);
     if (ec) {
-        failed_ = true;
+        state_ = replyState::failed;
         writeError_ = systemError(ec);
     }
     co_return writeError_;
 }
 
 Result<hijackedConnection> ResponseWriter::hijack() {
-    if (headerSent_ || hijacked_ || aborted_) return fail(newError("http: connection cannot be taken over after the reply started"));
-    hijacked_ = true;
+    if (state_ != replyState::nothingSent) {
+        return fail(newError("http: connection cannot be taken over after the reply started"));
+    }
+    state_ = replyState::hijacked;
     detail::stopDisconnectWatch(*conn_);
     conn_->hijacked = true;
     auto data = conn_->buffer.data();
@@ -189,18 +159,22 @@ Result<hijackedConnection> ResponseWriter::hijack() {
 }
 
 void ResponseWriter::abort() {
-    aborted_ = true;
+    if (state_ == replyState::hijacked) return;
+    state_ = replyState::aborted;
     boost::system::error_code ignored;
     conn_->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     conn_->socket.close(ignored);
 }
 
 boost::asio::awaitable<Error> ResponseWriter::finish() {
-    if (finished_ || hijacked_ || aborted_) co_return writeError_;
-    finished_ = true;
-    auto limit = headerSent_ ? declaredLength_ : declaredLength(header_);
+    if (state_ != replyState::nothingSent && state_ != replyState::body && state_ != replyState::chunkedBody) {
+        co_return writeError_;
+    }
+    auto limit = state_ == replyState::nothingSent ? declaredLength(header_) : declaredLength_;
     if (limit && bodyBytes_ < *limit && !head_) closeAfter_ = true;
-    co_return co_await send(true);
+    Error err = co_await send(true);
+    if (!err) state_ = replyState::finished;
+    co_return err;
 }
 
 }  // namespace lib::http

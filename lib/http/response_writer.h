@@ -16,12 +16,10 @@
 #include <string_view>
 
 #include "lib/error.h"
+#include "lib/http/message_writer.h"
 #include "lib/http/request.h"
 
 namespace lib::http {
-
-// The reason phrase of a status ("Method Not Allowed"), or "" when unknown.
-std::string_view statusText(int status);
 
 // The connection handed over by ResponseWriter::hijack: the socket and the
 // bytes the server had already read past the request.
@@ -62,10 +60,23 @@ public:
     // sees a cut-off answer.
     void abort();
 
-    bool keepAlive() const { return !closeAfter_ && !failed_ && !aborted_; }
-    bool hijacked() const { return hijacked_; }
+    bool keepAlive() const { return !closeAfter_ && state_ != replyState::failed && state_ != replyState::aborted; }
+    bool hijacked() const { return state_ == replyState::hijacked; }
 
 private:
+    // The life of a reply. It moves only forward: from nothingSent through a
+    // body state to finished; a write failure or an abort ends it early, and
+    // only a reply that has sent nothing can be hijacked.
+    enum class replyState {
+        nothingSent,  // status and header may still change
+        body,         // header sent; the body is delimited by its length or by closing
+        chunkedBody,  // header sent; the body goes out in chunks
+        finished,     // the reply is complete
+        failed,       // a write failed; writeError_ says why
+        aborted,      // the connection was dropped mid-reply
+        hijacked,     // a handler took the connection over
+    };
+
     bool bodyAllowed() const;
     std::string headerBlock(bool final);
     boost::asio::awaitable<Error> send(bool final);
@@ -79,13 +90,10 @@ private:
     std::string pending_;
     std::uint64_t bodyBytes_ = 0;
     std::optional<std::uint64_t> declaredLength_;
-    bool headerSent_ = false;
-    bool chunked_ = false;
+    replyState state_ = replyState::nothingSent;
+    // Decided apart from the reply's state: by the handler, the request, or
+    // a body that cannot be delimited otherwise.
     bool closeAfter_ = false;
-    bool failed_ = false;
-    bool aborted_ = false;
-    bool hijacked_ = false;
-    bool finished_ = false;
     Error writeError_;
 };
 

@@ -2,10 +2,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
+#include <exception>
 #include <vector>
 
 #include "lib/http/headers.h"
 #include "lib/http/io.h"
+#include "lib/http/message_writer.h"
 #include "lib/log.h"
 #include "lib/text.h"
 
@@ -99,15 +101,7 @@ asio::awaitable<void> copyDirection(Read read, Write write, EndWrite endWrite, C
 
 asio::awaitable<void> switchProtocols(hijackedConnection client, upgradedStream target, const Fields& header) {
     using namespace asio::experimental::awaitable_operators;
-    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (const auto& f : header) {
-        head.append(f.name_string());
-        head += ": ";
-        head.append(f.value());
-        head += "\r\n";
-    }
-    head += "\r\n";
-    head += target.buffered;
+    std::string head = responseHead(101, header) + target.buffered;
     auto& conn = *target.conn;
     auto closeAll = [&] {
         boost::system::error_code ignored;
@@ -174,6 +168,20 @@ asio::awaitable<void> handleUpgradeResponse(const ReverseProxy& proxy, ResponseW
 }  // namespace
 
 asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& req, Context ctx) const {
+    Transport connections(transport);
+    std::exception_ptr thrown;
+    try {
+        co_await exchange(connections, w, req, std::move(ctx));
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    // The request body may still be on its way to the target, read from
+    // `req`, which ends when this returns: stop it and wait, on every path.
+    co_await connections.close();
+    if (thrown) std::rethrow_exception(thrown);
+}
+
+asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWriter& w, Request& req, Context ctx) const {
     ClientRequest out = outgoingRequest(req);
     std::string requestedUpgrade;
     if (headerValuesContainToken(req.header, "Connection", "upgrade")) {
@@ -190,7 +198,7 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& req, Conte
         co_await w.writeInformational(status, fields);
     };
 
-    auto resp = co_await transport->roundTrip(ctx, out);
+    auto resp = co_await transport.roundTrip(ctx, out);
     if (!resp) {
         co_await errorHandler(w, req, resp.error());
         co_return;

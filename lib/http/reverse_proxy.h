@@ -21,12 +21,17 @@ namespace lib::http {
 struct ReverseProxy {
     // Points the outgoing request at the target (scheme, address, headers).
     std::function<void(ClientRequest& out, const Request& in)> rewrite;
-    Transport* transport = nullptr;
+    // How the target is reached. Each serve opens its own connections and
+    // has closed them, and stopped copying the request body, when it returns.
+    TransportOptions transport;
     // Answers the client when the target could not be reached or answered
     // unusably; nothing has been sent to the client yet.
     std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&, Error)> errorHandler;
 
     boost::asio::awaitable<void> serve(ResponseWriter& w, Request& req, Context ctx) const;
+
+private:
+    boost::asio::awaitable<void> exchange(Transport& transport, ResponseWriter& w, Request& req, Context ctx) const;
 };
 
 }  // namespace lib::http

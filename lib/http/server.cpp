@@ -19,6 +19,7 @@
 #include "lib/http/io.h"
 #include "lib/http/request_head.h"
 #include "lib/log.h"
+#include "lib/net_address.h"
 #include "lib/text.h"
 
 namespace lib::http {
@@ -38,17 +39,15 @@ struct endpointResult {
 };
 
 Result<endpointResult> resolveListenAddress(const std::string& address) {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return fail(newError("missing port in address"));
-    std::string host = address.substr(0, colon);
-    std::string portText = address.substr(colon + 1);
+    auto split = splitHostPort(address);
+    if (!split) return fail(split.error());
+    const auto& [host, portText] = *split;
     unsigned port = 0;
     for (char c : portText) {
         if (c < '0' || c > '9' || port > 65535) return fail(newError("invalid port"));
         port = port * 10 + static_cast<unsigned>(c - '0');
     }
     if (portText.empty() || port > 65535) return fail(newError("invalid port"));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host.empty()) return endpointResult{tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)), true};
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
@@ -235,8 +234,7 @@ asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> 
             if (conn->peerGone || !conn->socket.is_open()) co_return;
         }
         conn->deadline.set(clock::now() + limits_.headerRead);
-        conn->parser.emplace();
-        limitRequestParser(*conn->parser);
+        conn->parser.emplace(maxHeaderBytes);
         conn->expectContinue = false;
         conn->continueSent = false;
 

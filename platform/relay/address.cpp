@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "lib/net_address.h"
 #include "platform/relay/stream.h"
 
 namespace relay {
@@ -61,11 +62,6 @@ void appendPort(std::string& w, std::uint16_t port) {
 }
 
 void appendBytes(std::string& w, const auto& bytes) { w.append(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
-
-// An address text that does not split: "address [::1: missing ']' in address".
-lib::Error addrError(std::string_view addr, std::string_view why) {
-    return lib::newError(fmt::format("address {}: {}", addr, why));
-}
 
 // A decimal integer with an optional sign, as a port text is parsed.
 lib::Result<long long> parseInt(std::string_view text) {
@@ -179,10 +175,10 @@ std::string Address::String() const {
         auto parsed = ParseCustomFQDN(fqdn);
         return parsed ? parsed->second : std::string();
     }
-    if (!ip) return joinHostPort(fqdn, port);
+    if (!ip) return lib::joinHostPort(fqdn, std::to_string(port));
     if (ip->is_v6() && ip->to_v6().is_v4_mapped())
-        return joinHostPort(asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6()).to_string(), port);
-    return joinHostPort(ip->to_string(), port);
+        return lib::joinHostPort(asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6()).to_string(), std::to_string(port));
+    return lib::joinHostPort(ip->to_string(), std::to_string(port));
 }
 
 asio::ip::tcp::endpoint Address::ToTCPAddr() const { return {ip.value_or(asio::ip::address_v4::any()), port}; }
@@ -212,35 +208,13 @@ bool IsCustomNetworkAddress(const Address& a) {
 }
 
 lib::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view hostport) {
-    constexpr std::string_view missingPort = "missing port in address";
-    constexpr std::string_view tooManyColons = "too many colons in address";
-    auto last = hostport.rfind(':');
-    if (last == std::string_view::npos) return lib::fail(addrError(hostport, missingPort));
-    std::string_view host;
-    std::size_t hostStart = 0, hostEnd = 0;  // no '[' before hostStart, no ']' before hostEnd
-    if (hostport[0] == '[') {
-        auto close = hostport.find(']');
-        if (close == std::string_view::npos) return lib::fail(addrError(hostport, "missing ']' in address"));
-        if (close + 1 == hostport.size()) return lib::fail(addrError(hostport, missingPort));
-        if (close + 1 != last) {
-            return lib::fail(addrError(hostport, hostport[close + 1] == ':' ? tooManyColons : missingPort));
-        }
-        host = hostport.substr(1, close - 1);
-        hostStart = 1;
-        hostEnd = close + 1;
-    } else {
-        host = hostport.substr(0, last);
-        if (host.find(':') != std::string_view::npos) return lib::fail(addrError(hostport, tooManyColons));
-    }
-    if (hostport.find('[', hostStart) != std::string_view::npos)
-        return lib::fail(addrError(hostport, "unexpected '[' in address"));
-    if (hostport.find(']', hostEnd) != std::string_view::npos)
-        return lib::fail(addrError(hostport, "unexpected ']' in address"));
-    auto portText = hostport.substr(last + 1);
+    auto split = lib::splitHostPort(hostport);
+    if (!split) return lib::fail(split.error());
+    auto& [host, portText] = *split;
     auto port = parseInt(portText);
     if (!port) return lib::fail(port.error());
-    if (*port < 0 || *port > 65535) return lib::fail(lib::newError("port number out of range " + std::string(portText)));
-    return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
+    if (*port < 0 || *port > 65535) return lib::fail(lib::newError("port number out of range " + portText));
+    return std::pair{std::move(host), static_cast<std::uint16_t>(*port)};
 }
 
 lib::Error WriteAddrWithStr(std::string& w, std::string_view hostport) {
@@ -262,11 +236,6 @@ std::optional<asio::ip::address> parseIPLiteral(std::string_view host) {
     auto ip = asio::ip::make_address(std::string(host), ec);
     if (ec || (ip.is_v6() && ip.to_v6().scope_id() != 0)) return std::nullopt;
     return ip;
-}
-
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-    return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace relay

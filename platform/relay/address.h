@@ -68,7 +68,4 @@ lib::Error WriteAddrWithStr(std::string& w, std::string_view hostport);
 // An IP literal without a zone, as a text of a host may hold one.
 std::optional<boost::asio::ip::address> parseIPLiteral(std::string_view host);
 
-// "host:port", with an IPv6 host in square brackets.
-std::string joinHostPort(std::string_view host, std::uint16_t port);
-
 }  // namespace relay

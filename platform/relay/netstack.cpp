@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/net_address.h"
 #include "lib/text.h"
 #include "platform/relay/address.h"
 
@@ -11,7 +12,7 @@ NetAddr tcpAddr(const boost::asio::ip::tcp::endpoint& endpoint) {
     auto ip = endpoint.address();
     if (ip.is_v6() && ip.to_v6().is_v4_mapped())
         ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
-    return {"tcp", joinHostPort(ip.to_string(), endpoint.port())};
+    return {"tcp", lib::joinHostPort(ip.to_string(), std::to_string(endpoint.port()))};
 }
 
 NetAddr Conn::LocalAddr() const {

@@ -63,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data), size);
     // Reads of varying sizes split the head at every kind of place.
     std::size_t piece = 1 + size % 61;
-    lib::http::requestParser parser;
-    lib::http::limitRequestParser(parser);
+    lib::http::requestParser parser(lib::http::maxHeaderBytes);
     std::size_t consumed = 0, delivered = 0;
 
     auto ec = feed(parser, input, piece, consumed, delivered, [&] { return parser.is_header_done(); });
