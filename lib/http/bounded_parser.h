@@ -49,10 +49,14 @@ using requestParser = boundedParser<true>;
 using responseParser = boundedParser<false>;
 
 // Reads the next piece of a message body into `out`: the error, if any, and
-// the number of bytes placed, which is 0 only once the body has ended.
+// the number of bytes placed, which is 0 only once the body has ended. The
+// parser reads as much as `buffer` has room for, so `buffer` is given room
+// for as much as `out` takes: less, and a body would arrive in small reads;
+// more, and a slow body would hold memory it never uses.
 template <class Stream, bool isRequest>
 boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBodySome(
     Stream& stream, boost::beast::flat_buffer& buffer, boundedParser<isRequest>& parser, boost::asio::mutable_buffer out) {
+    if (buffer.capacity() < out.size()) buffer.reserve(out.size());
     while (!parser.is_done()) {
         auto& body = parser.get().body();
         body.data = out.data();

@@ -12,6 +12,7 @@
 
 #include "lib/http/bounded_parser.h"
 #include "lib/http/context_watch.h"
+#include "lib/http/copy_buffer.h"
 #include "lib/http/event.h"
 #include "lib/http/io.h"
 #include "lib/http/message_writer.h"
@@ -26,8 +27,7 @@ namespace beasthttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 // Request bodies are copied to the target in pieces of this size.
-constexpr std::size_t bodyChunkSize = 32 * 1024;
-constexpr std::size_t readBufferSize = 32 * 1024;
+constexpr std::size_t headerReadSize = 4 * 1024;
 // Answer header blocks up to this size are read.
 constexpr std::uint32_t maxResponseHeaderBytes = 10 << 20;
 
@@ -39,9 +39,9 @@ struct clientConnection {
     clientConnection(const asio::any_io_executor& executor, targetStream s)
         : stream(std::move(s)), gateChanged(executor), bodyWritten(executor), writerDone(executor) {
         writerDone.notify();
-        // The parser reads as much as the buffer has room for: without room
-        // a body would arrive 512 bytes per system call.
-        buffer.reserve(readBufferSize);
+        // Room for a whole header in one read; a body's reads make room
+        // for themselves.
+        buffer.reserve(headerReadSize);
     }
 
     targetStream stream;
@@ -126,9 +126,9 @@ asio::awaitable<void> writeBody(std::shared_ptr<clientConnection> c, BodySource 
         c->bodyWritten.notify();
         co_return;
     }
-    std::vector<char> chunk(bodyChunkSize);
+    copyBuffer chunk;
     for (;;) {
-        auto n = co_await body(asio::buffer(chunk));
+        auto n = co_await body(chunk.space());
         if (!n) {
             c->writeError = wrapError("read request body", n.error());
             closeConnection(*c);
@@ -150,6 +150,7 @@ asio::awaitable<void> writeBody(std::shared_ptr<clientConnection> c, BodySource 
             ec = co_await writeBuffers(*c, data);
         }
         if ((c->writeError = writeFailure(ec))) break;
+        chunk.used(*n);
     }
     c->bodyWritten.notify();
 }

@@ -21,15 +21,10 @@ struct connection {
     connection(boost::asio::ip::tcp::socket s, std::chrono::steady_clock::duration recheck)
         : socket(std::move(s)), watchEnded(socket.get_executor()), deadline(socket, recheck) {
         watchEnded.notify();
+        // Room for a whole header in one read; a body's reads make room for
+        // themselves.
+        buffer.reserve(4 * 1024);
     }
-
-    // Room for a request body to arrive in large reads rather than 512
-    // bytes at a time; made only once a body is read, since most requests
-    // have none and an open connection should cost little.
-    void reserveForBody() {
-        if (buffer.capacity() < bodyReadSize) buffer.reserve(bodyReadSize);
-    }
-    static constexpr std::size_t bodyReadSize = 16 * 1024;
 
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer buffer;

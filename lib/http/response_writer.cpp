@@ -74,6 +74,12 @@ std::string ResponseWriter::headerBlock(bool final) {
 }
 
 boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
+    Error err = co_await sendBody(final, pending_);
+    pending_.clear();
+    co_return err;
+}
+
+boost::asio::awaitable<Error> ResponseWriter::sendBody(bool final, std::string_view body) {
     if (writeError_) co_return writeError_;
     if (state_ == replyState::aborted || state_ == replyState::hijacked) {
         co_return newError("http: connection has been taken over");
@@ -82,15 +88,15 @@ boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
     std::string head;
     if (state_ == replyState::nothingSent) head = headerBlock(final);
     bool chunked = state_ == replyState::chunkedBody;
-    chunkFrame chunk(boost::asio::buffer(pending_));
+    chunkFrame chunk(boost::asio::buffer(body));
     std::vector<boost::asio::const_buffer> buffers;
     if (!head.empty()) buffers.push_back(boost::asio::buffer(head));
-    if (!pending_.empty()) {
+    if (!body.empty()) {
         if (chunked) {
             auto framed = chunk.buffers();
             buffers.insert(buffers.end(), framed.begin(), framed.end());
         } else {
-            buffers.push_back(boost::asio::buffer(pending_));
+            buffers.push_back(boost::asio::buffer(body));
         }
     }
     std::string tail;
@@ -100,7 +106,6 @@ boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
     }
     if (buffers.empty()) co_return nullptr;
     auto [ec, n] = co_await boost::asio::async_write(conn_->socket, buffers, useTuple);
-    pending_.clear();
     if (ec) {
         state_ = replyState::failed;
         writeError_ = systemError(ec);
@@ -118,6 +123,9 @@ boost::asio::awaitable<Error> ResponseWriter::write(std::string_view data) {
     }
     bodyBytes_ += data.size();
     if (head_) co_return nullptr;
+    // A large piece goes out as it is, with no copy into the buffer, which
+    // then never grows past the size of small pieces gathered.
+    if (pending_.empty() && data.size() >= bufferSize) co_return co_await sendBody(false, data);
     pending_.append(data);
     if (pending_.size() >= bufferSize) co_return co_await send(false);
     co_return nullptr;

@@ -79,7 +79,10 @@ private:
 
     bool bodyAllowed() const;
     std::string headerBlock(bool final);
+    // Sends what is buffered.
     boost::asio::awaitable<Error> send(bool final);
+    // Sends the header if not yet sent, then `body`, framed as the reply is.
+    boost::asio::awaitable<Error> sendBody(bool final, std::string_view body);
 
     std::shared_ptr<detail::connection> conn_;
     bool head_;

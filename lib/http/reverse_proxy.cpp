@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "lib/http/copy_buffer.h"
 #include "lib/http/headers.h"
 #include "lib/http/io.h"
 #include "lib/http/message_writer.h"
@@ -16,9 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-// Answer bodies are copied through a buffer of this size.
-constexpr std::size_t copyBufferSize = 32 * 1024;
 
 constexpr std::string_view forwardingHeaders[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
                                                   "X-Forwarded-Proto"};
@@ -81,9 +79,9 @@ asio::awaitable<Error> writeToSocket(tcp::socket& socket, asio::const_buffer dat
 // is passed on as a half-close; a failure closes both sides.
 template <class Read, class Write, class EndWrite, class CloseAll>
 asio::awaitable<void> copyDirection(Read read, Write write, EndWrite endWrite, CloseAll closeAll) {
-    std::vector<char> buffer(copyBufferSize);
+    copyBuffer buffer;
     for (;;) {
-        auto n = co_await read(asio::buffer(buffer));
+        auto n = co_await read(buffer.space());
         if (!n) {
             closeAll();
             co_return;
@@ -96,6 +94,7 @@ asio::awaitable<void> copyDirection(Read read, Write write, EndWrite endWrite, C
             closeAll();
             co_return;
         }
+        buffer.used(*n);
     }
 }
 
@@ -223,9 +222,9 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
     // A stream of events should open at once; announced trailers need a chunked reply.
     if (eventStream || !trailers.empty()) co_await w.flush();
 
-    std::vector<char> buffer(copyBufferSize);
+    copyBuffer buffer;
     for (;;) {
-        auto n = co_await answer.readSome(asio::buffer(buffer));
+        auto n = co_await answer.readSome(buffer.space());
         if (!n) {
             logf("reverse proxy: read error during body copy: {}", errorText(n.error()));
             w.abort();
@@ -237,6 +236,7 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
             w.abort();
             co_return;
         }
+        buffer.used(*n);
     }
     for (const auto& f : answer.trailer) w.trailer().insert(f.name_string(), f.value());
 }
