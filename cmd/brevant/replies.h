@@ -34,14 +34,19 @@ std::string_view errorCodeForStatus(int status);
 // released: a coroutine must not hold a lock across an await.
 struct jsonReply {
     int status = 200;
-    boost::json::value body;  // null with status 204: no body at all
+    std::string body;  // a jsonBody; empty with status 204: no body at all
 };
+
+// A reply body: the value's compact JSON text and a line feed.
+std::string jsonBody(const boost::json::value& value);
 
 jsonReply errorReply(int status, std::string_view message);
 jsonReply errorCodeReply(int status, std::string_view code, std::string_view message);
 boost::asio::awaitable<void> writeReply(lib::http::ResponseWriter& w, const jsonReply& reply);
 
 boost::asio::awaitable<void> writeJSON(lib::http::ResponseWriter& w, int status, const boost::json::value& value);
+// Sends a body that is already encoded, line feed included.
+boost::asio::awaitable<void> writeJSONBody(lib::http::ResponseWriter& w, int status, std::string_view body);
 boost::asio::awaitable<void> writeError(lib::http::ResponseWriter& w, int status, std::string_view message);
 boost::asio::awaitable<void> writeErrorCode(lib::http::ResponseWriter& w, int status, std::string_view code,
                                             std::string_view message);

@@ -41,10 +41,42 @@ const route* ownedRoute(const routeMap& routes, const std::string& id, const std
     return it != routes.end() && it->second.OwnerUID == uid ? &it->second : nullptr;
 }
 
-boost::json::object listObject(const server& s, const std::vector<routeView>& views) {
-    boost::json::array routes;
-    for (const auto& v : views) routes.push_back(toJSON(v));
-    return {{"base_label", s.baseLabel}, {"public_base_url", s.publicBaseURL}, {"routes", std::move(routes)}};
+// About what one route with its access URL takes in the list, so that the
+// reply's buffer seldom has to grow while it is written.
+constexpr std::size_t listedRouteBytes = 400;
+
+// The list reply's body: the caller's routes, oldest first, each with its
+// access URL. The caller holds the lock shared; the text is the copy of the
+// routes that outlives it.
+std::string routeListBody(const server& s, const std::string& uid) {
+    std::vector<const route*> owned;
+    for (const auto& [id, r] : s.routes) {
+        if (r.OwnerUID == uid) owned.push_back(&r);
+    }
+    std::sort(owned.begin(), owned.end(), [](const route* a, const route* b) { return a->CreatedAt < b->CreatedAt; });
+
+    std::string body;
+    body.reserve((owned.size() + 1) * listedRouteBytes);
+    lib::json::encoder out(body);
+    out.beginObject();
+    out.key("base_label");
+    out.string(s.baseLabel);
+    out.key("public_base_url");
+    out.string(s.publicBaseURL);
+    out.key("routes");
+    out.beginArray();
+    for (const route* r : owned) encodeJSON(out, routeView{*r, s.accessURL(*r)});
+    out.endArray();
+    out.endObject();
+    body += '\n';
+    return body;
+}
+
+// A reply that carries one route.
+jsonReply routeReply(int status, const route& r) {
+    std::string body = marshal(r);
+    body += '\n';
+    return {status, std::move(body)};
 }
 
 }  // namespace
@@ -73,15 +105,12 @@ std::string server::accessURL(const route& r) const {
 boost::asio::awaitable<void> server::handleListRoutes(ResponseWriter& w, Request& req) {
     auto caller = co_await authenticatedActor(w, req);
     if (!caller) co_return;
-    std::vector<routeView> views;
+    std::string body;
     {
         auto guard = co_await mu.lockShared();
-        for (const auto& [id, r] : routes) {
-            if (r.OwnerUID == caller->uid) views.push_back(routeView{r, accessURL(r)});
-        }
+        body = routeListBody(*this, caller->uid);
     }
-    std::sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.CreatedAt < b.CreatedAt; });
-    co_await writeJSON(w, 200, listObject(*this, views));
+    co_await writeJSONBody(w, 200, body);
 }
 
 boost::asio::awaitable<jsonReply> server::commitRouteChange(std::function<routeDecision(const routeMap&)> decide) {
@@ -126,7 +155,7 @@ boost::asio::awaitable<void> server::handleCreateRoute(ResponseWriter& w, Reques
     }
     std::function<routeDecision(const routeMap&)> decide = [&](const routeMap& current) -> routeDecision {
         if (hostPrefixTaken(current, created->HostPrefix)) return std::unexpected(nameConflict());
-        return routeChange{created->ID, *created, {201, toJSON(*created)}};
+        return routeChange{created->ID, *created, routeReply(201, *created)};
     };
     auto reply = co_await commitRouteChange(std::move(decide));
     co_await writeReply(w, reply);
@@ -175,7 +204,7 @@ boost::asio::awaitable<void> server::handleUpdateRoute(ResponseWriter& w, Reques
         updated->CreatedAt = found->CreatedAt;
         updated->Enabled = found->Enabled;
         if (hostPrefixTaken(current, updated->HostPrefix, id)) return std::unexpected(nameConflict());
-        return routeChange{id, *updated, {200, toJSON(*updated)}};
+        return routeChange{id, *updated, routeReply(200, *updated)};
     };
     auto reply = co_await commitRouteChange(std::move(decide));
     co_await writeReply(w, reply);
@@ -201,7 +230,7 @@ boost::asio::awaitable<void> server::handleToggleRoute(ResponseWriter& w, Reques
         if (!found) return std::unexpected(routeNotFound());
         route toggled = *found;
         toggled.Enabled = *body.Enabled;
-        return routeChange{id, toggled, {200, toJSON(toggled)}};
+        return routeChange{id, toggled, routeReply(200, toggled)};
     };
     auto reply = co_await commitRouteChange(std::move(decide));
     co_await writeReply(w, reply);
@@ -217,7 +246,7 @@ boost::asio::awaitable<void> server::handleDeleteRoute(ResponseWriter& w, Reques
     }
     std::function<routeDecision(const routeMap&)> decide = [&](const routeMap& current) -> routeDecision {
         if (!ownedRoute(current, id, caller->uid)) return std::unexpected(routeNotFound());
-        return routeChange{id, std::nullopt, {204, nullptr}};
+        return routeChange{id, std::nullopt, {204, {}}};
     };
     auto reply = co_await commitRouteChange(std::move(decide));
     co_await writeReply(w, reply);
