@@ -97,8 +97,11 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 void encoder::newline() {
-    out_ += '\n';
-    for (int i = 0; i < depth_; ++i) out_ += indent_;
+    std::size_t size = 1 + static_cast<std::size_t>(depth_) * indent_.size();
+    // The line break and the indentation of every depth reached so far, so
+    // that a line starts with one append.
+    while (lineStart_.size() < size) lineStart_.append(indent_);
+    out_.append(lineStart_, 0, size);
 }
 
 void encoder::separate() {

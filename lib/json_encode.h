@@ -48,6 +48,7 @@ private:
     int depth_ = 0;
     bool first_ = true;     // nothing written yet in the innermost container
     bool afterKey_ = false;
+    std::string lineStart_ = "\n";
 };
 
 // Compact: no blanks between tokens, no trailing line feed.
