@@ -56,6 +56,12 @@ p50_ms() {
                        printf "%.3f\n", unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v }'
 }
 
+# Number of requests wrk completed.
+requests_done() { awk '/requests in/ { print $1 }'; }
+
+# CPU time the process has used so far (user and system), in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
 #   measure TOTAL USERS
 measure() {
     state="$work/state-$1"
@@ -65,14 +71,20 @@ measure() {
     brevant_pid=$!
     sleep 1
     curl -sf -H "X-HC-User-ID: big" -o "$work/www/routes.json" http://127.0.0.1:8080/api/routes
-    brevant_p50=$(wrk -t1 -c1 -d"${SECONDS_EACH}s" --latency -H "X-HC-User-ID: big" \
-        http://127.0.0.1:8080/api/routes | p50_ms)
+    ticks_before=$(cpu_ticks "$brevant_pid")
+    wrk -t1 -c1 -d"${SECONDS_EACH}s" --latency -H "X-HC-User-ID: big" \
+        http://127.0.0.1:8080/api/routes > "$work/wrk.txt"
+    ticks=$(( $(cpu_ticks "$brevant_pid") - ticks_before ))
+    brevant_p50=$(p50_ms < "$work/wrk.txt")
+    # The service's own CPU time per reply: steadier than latency on a busy machine.
+    cpu_ms=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$(requests_done < "$work/wrk.txt")" \
+        'BEGIN { printf "%.3f", t * 1000 / hz / n }')
     nginx_p50=$(wrk -t1 -c1 -d"${SECONDS_EACH}s" --latency http://127.0.0.1:8090/routes.json | p50_ms)
     kill "$brevant_pid"
     wait "$brevant_pid" 2>/dev/null || true
     brevant_pid=""
-    printf 'GET /api/routes, 1,000 of %6s routes (%s bytes), 1 conn: p50 %s ms; nginx, same bytes: p50 %s ms; %s x\n' \
-        "$1" "$(wc -c < "$work/www/routes.json")" "$brevant_p50" "$nginx_p50" \
+    printf 'GET /api/routes, 1,000 of %5s routes (%s bytes), 1 conn: p50 %s ms (CPU %s ms); nginx, same bytes: p50 %s ms; %s x\n' \
+        "$1" "$(wc -c < "$work/www/routes.json")" "$brevant_p50" "$cpu_ms" "$nginx_p50" \
         "$(awk -v a="$brevant_p50" -v b="$nginx_p50" 'BEGIN { printf "%.1f", a / b }')"
 }
 

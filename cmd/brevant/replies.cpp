@@ -42,9 +42,7 @@ boost::json::object validationErrorObject(const lib::Error& err) {
 }  // namespace
 
 std::string jsonBody(const boost::json::value& value) {
-    std::string body = lib::json::marshal(value);
-    body += '\n';
-    return body;
+    return jsonBody([&value](lib::json::encoder& out) { out.value(value); });
 }
 
 jsonReply errorReply(int status, std::string_view message) {

@@ -4,10 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <concepts>
 #include <string>
 #include <string_view>
 
 #include "lib/error.h"
+#include "lib/json_encode.h"
 #include "lib/http/response_writer.h"
 
 namespace brevant {
@@ -37,7 +39,19 @@ struct jsonReply {
     std::string body;  // a jsonBody; empty with status 204: no body at all
 };
 
-// A reply body: the value's compact JSON text and a line feed.
+// A reply body: the compact JSON text that `write` puts through the
+// encoder, and a line feed. A large body is written faster into a buffer
+// that has room for it from the start: `expectedSize` says how much.
+template <std::invocable<lib::json::encoder&> writer>
+std::string jsonBody(writer write, std::size_t expectedSize = 0) {
+    std::string body;
+    body.reserve(expectedSize);
+    lib::json::encoder out(body);
+    write(out);
+    body += '\n';
+    return body;
+}
+// The body of one JSON value.
 std::string jsonBody(const boost::json::value& value);
 
 jsonReply errorReply(int status, std::string_view message);

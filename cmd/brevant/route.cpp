@@ -100,13 +100,6 @@ void encodeJSON(json::encoder& out, const routeView& v) {
     out.endObject();
 }
 
-std::string marshal(const route& r) {
-    std::string text;
-    json::encoder out(text);
-    encodeJSON(out, r);
-    return text;
-}
-
 lib::Result<route> fromJSON(const boost::json::value& v) {
     route r;
     const json::field fields[] = {

@@ -55,8 +55,6 @@ struct routeView {
 void encodeJSON(lib::json::encoder& out, const route& r);
 // The route's form with "access_url" last, left out when empty.
 void encodeJSON(lib::json::encoder& out, const routeView& v);
-// The route's form in compact text.
-std::string marshal(const route& r);
 // Reads a stored route. Keys that a route does not have are ignored; keys
 // match exactly or else without regard to ASCII case; null reads as absent.
 lib::Result<route> fromJSON(const boost::json::value& v);

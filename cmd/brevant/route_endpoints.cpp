@@ -41,8 +41,7 @@ const route* ownedRoute(const routeMap& routes, const std::string& id, const std
     return it != routes.end() && it->second.OwnerUID == uid ? &it->second : nullptr;
 }
 
-// About what one route with its access URL takes in the list, so that the
-// reply's buffer seldom has to grow while it is written.
+// About what one route with its access URL takes in the list reply.
 constexpr std::size_t listedRouteBytes = 400;
 
 // The list reply's body: the caller's routes, oldest first, each with its
@@ -54,29 +53,22 @@ std::string routeListBody(const server& s, const std::string& uid) {
         if (r.OwnerUID == uid) owned.push_back(&r);
     }
     std::sort(owned.begin(), owned.end(), [](const route* a, const route* b) { return a->CreatedAt < b->CreatedAt; });
-
-    std::string body;
-    body.reserve((owned.size() + 1) * listedRouteBytes);
-    lib::json::encoder out(body);
-    out.beginObject();
-    out.key("base_label");
-    out.string(s.baseLabel);
-    out.key("public_base_url");
-    out.string(s.publicBaseURL);
-    out.key("routes");
-    out.beginArray();
-    for (const route* r : owned) encodeJSON(out, routeView{*r, s.accessURL(*r)});
-    out.endArray();
-    out.endObject();
-    body += '\n';
-    return body;
+    return jsonBody([&](lib::json::encoder& out) {
+        out.beginObject();
+        out.key("base_label");
+        out.string(s.baseLabel);
+        out.key("public_base_url");
+        out.string(s.publicBaseURL);
+        out.key("routes");
+        out.beginArray();
+        for (const route* r : owned) encodeJSON(out, routeView{*r, s.accessURL(*r)});
+        out.endArray();
+        out.endObject();
+    }, (owned.size() + 1) * listedRouteBytes);
 }
 
-// A reply that carries one route.
 jsonReply routeReply(int status, const route& r) {
-    std::string body = marshal(r);
-    body += '\n';
-    return {status, std::move(body)};
+    return {status, jsonBody([&r](lib::json::encoder& out) { encodeJSON(out, r); })};
 }
 
 }  // namespace
