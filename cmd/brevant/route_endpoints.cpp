@@ -41,6 +41,45 @@ const route* ownedRoute(const routeMap& routes, const std::string& id, const std
     return it != routes.end() && it->second.OwnerUID == uid ? &it->second : nullptr;
 }
 
+// The public base URL taken apart once, so that the access URLs of many
+// routes are built without parsing it again: an access URL is the base URL
+// with the host prefix and "-" put in front of its host.
+class accessURLBuilder {
+public:
+    explicit accessURLBuilder(const std::string& publicBaseURL) {
+        if (publicBaseURL.empty()) return;
+        auto parsed = boost::urls::parse_uri(publicBaseURL);
+        if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty()) return;
+        hostName_ = parsed->host_address();
+        if (hostName_.empty()) return;
+        head_ = std::string(parsed->scheme()) + "://";
+        if (parsed->has_userinfo()) head_ += std::string(parsed->encoded_userinfo()) + "@";
+        port_ = parsed->port();
+        tail_ = parsed->encoded_path();
+        if (parsed->has_query()) tail_ += "?" + std::string(parsed->encoded_query());
+        if (parsed->has_fragment()) tail_ += "#" + std::string(parsed->encoded_fragment());
+        usable_ = true;
+    }
+
+    // "" when no URL can be formed.
+    std::string operator()(const std::string& hostPrefix) const {
+        if (!usable_ || hostPrefix.find('.') != std::string::npos) return {};
+        std::string host = hostPrefix + "-" + hostName_;
+        if (!port_.empty()) {
+            if (host.find(':') != std::string::npos) host = "[" + host + "]";
+            host += ":" + port_;
+        }
+        return head_ + host + tail_;
+    }
+
+private:
+    bool usable_ = false;
+    std::string head_;  // scheme, "://" and user information
+    std::string hostName_;
+    std::string port_;
+    std::string tail_;  // path, query and fragment
+};
+
 // About what one route with its access URL takes in the list reply.
 constexpr std::size_t listedRouteBytes = 400;
 
@@ -53,6 +92,7 @@ std::string routeListBody(const server& s, const std::string& uid) {
         if (r.OwnerUID == uid) owned.push_back(&r);
     }
     std::sort(owned.begin(), owned.end(), [](const route* a, const route* b) { return a->CreatedAt < b->CreatedAt; });
+    accessURLBuilder accessURL(s.publicBaseURL);
     return jsonBody([&](lib::json::encoder& out) {
         out.beginObject();
         out.key("base_label");
@@ -61,7 +101,7 @@ std::string routeListBody(const server& s, const std::string& uid) {
         out.string(s.publicBaseURL);
         out.key("routes");
         out.beginArray();
-        for (const route* r : owned) encodeJSON(out, routeView{*r, s.accessURL(*r)});
+        for (const route* r : owned) encodeJSON(out, routeView{*r, accessURL(r->HostPrefix)});
         out.endArray();
         out.endObject();
     }, (owned.size() + 1) * listedRouteBytes);
@@ -73,26 +113,7 @@ jsonReply routeReply(int status, const route& r) {
 
 }  // namespace
 
-std::string server::accessURL(const route& r) const {
-    if (publicBaseURL.empty()) return {};
-    auto parsed = boost::urls::parse_uri(publicBaseURL);
-    if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty()) return {};
-    std::string hostName = parsed->host_address();
-    if (hostName.empty() || r.HostPrefix.find('.') != std::string::npos) return {};
-    std::string host = r.HostPrefix + "-" + hostName;
-    std::string port(parsed->port());
-    if (!port.empty()) {
-        if (host.find(':') != std::string::npos) host = "[" + host + "]";
-        host += ":" + port;
-    }
-    std::string url = std::string(parsed->scheme()) + "://";
-    if (parsed->has_userinfo()) url += std::string(parsed->encoded_userinfo()) + "@";
-    url += host;
-    url += parsed->encoded_path();
-    if (parsed->has_query()) url += "?" + std::string(parsed->encoded_query());
-    if (parsed->has_fragment()) url += "#" + std::string(parsed->encoded_fragment());
-    return url;
-}
+std::string server::accessURL(const route& r) const { return accessURLBuilder(publicBaseURL)(r.HostPrefix); }
 
 boost::asio::awaitable<void> server::handleListRoutes(ResponseWriter& w, Request& req) {
     auto caller = co_await authenticatedActor(w, req);
