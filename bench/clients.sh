@@ -45,7 +45,7 @@ for transport in unix-tls tcp; do
     address=""
     [ "$transport" = tcp ] && address=127.0.0.1:9400
     BREVANT_PLATFORM_ROOT="$work" ZVNAPP_API_GATEWAY_ADDRESS="$address" ZORVANE_APP_DOMAIN=fwd.localhost \
-        BREVANT_STATE_DIR="$work/state" build/brevant 2>"$work/brevant.log" >/dev/null &
+        BREVANT_STATE_DIR="$work/state" "${BREVANT_BINARY:-build/brevant}" 2>"$work/brevant.log" >/dev/null &
     brevant_pid=$!
     sleep 1
     curl -sf -H 'X-HC-User-ID: user-1' http://127.0.0.1:8080/api/clients >/dev/null

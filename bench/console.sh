@@ -20,7 +20,7 @@ echo "script module $script: $(wc -c < "web/dist/assets/$script") bytes; style s
 mkdir -p "$work/www/assets" "$work/state"
 cp "web/dist/assets/$script" "$work/www/assets/"
 start_nginx 'types { text/javascript js; }'
-ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" build/brevant 2>"$work/brevant.log" >/dev/null &
+ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" "${BREVANT_BINARY:-build/brevant}" 2>"$work/brevant.log" >/dev/null &
 brevant_pid=$!
 sleep 1
 

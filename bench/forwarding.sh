@@ -15,7 +15,7 @@ pids=""
 cleanup() {
     for p in $pids; do kill "$p" 2>/dev/null || true; done
     nginx -c "$work/nginx.conf" -s stop 2>/dev/null || true
-    rm -rf "$work"
+    [ -n "${KEEP_LOG:-}" ] && cat "$work/brevant.log"; rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -52,7 +52,7 @@ cat > "$work/state/route-snapshot.json" <<JSON
  "client_id": "peer", "scheme": "http", "host": "127.0.0.1", "port": 8090, "created_at": "2026-01-01T00:00:00Z"}]}
 JSON
 BREVANT_PLATFORM_ROOT="$work/root" ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" \
-    build/brevant >/dev/null 2>"$work/brevant.log" & brevant_pid=$!; pids="$pids $brevant_pid"
+    "${BREVANT_BINARY:-build/brevant}" >/dev/null 2>"$work/brevant.log" & brevant_pid=$!; pids="$pids $brevant_pid"
 sleep 1
 
 
@@ -63,6 +63,13 @@ for conns in 1 64; do
     wrk_run "brevant->relay->nginx" "$conns" \
         -H "X-Brevant-Internal: 1" -H "X-Brevant-Route-ID: $ROUTE_ID" http://127.0.0.1:8081/
 done
+
+echo "-- one forwarded request at a time, beside the floor (a fresh lookup, relay dial and exchange by a minimal client)"
+floor=$(BREVANT_PLATFORM_ROOT="$work/root" build/bench-forward_floor peer 127.0.0.1:8090 / 1000)
+ours=$(wrk -t1 -c1 -d"${SECONDS_EACH}s" -H "X-Brevant-Internal: 1" -H "X-Brevant-Route-ID: $ROUTE_ID" \
+    http://127.0.0.1:8081/ | awk '/Requests\/sec/ {print $2}')
+echo "$floor" | awk -v ours="$ours" '{floor_ms = $3; our_ms = 1000 / ours
+    printf "floor     %8.0f req/s  %.3f ms (lookup %.3f ms)\nbrevant   %8.0f req/s  %.3f ms  = %.2f x the floor'"'"'s rate\n", $1, floor_ms, $NF, ours, our_ms, floor_ms / our_ms}'
 
 echo "-- one 1 GiB download"
 for pair in "direct http://127.0.0.1:8090/big" "forwarded http://127.0.0.1:8081/big"; do

@@ -15,7 +15,7 @@ trap '[ -n "$brevant_pid" ] && kill "$brevant_pid" 2>/dev/null; nginx -c "$work/
 mkdir -p "$work/www" "$work/state"
 printf '{"status":"ok"}\n' > "$work/www/healthz"
 start_nginx 'location / { default_type application/json; }'
-ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" build/brevant 2>"$work/brevant.log" >/dev/null &
+ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" "${BREVANT_BINARY:-build/brevant}" 2>"$work/brevant.log" >/dev/null &
 brevant_pid=$!
 sleep 1
 

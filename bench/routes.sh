@@ -12,7 +12,7 @@ SECONDS_EACH="${1:-10}"
 work=$(mktemp -d)
 brevant_pid=""
 trap '[ -n "$brevant_pid" ] && kill "$brevant_pid" 2>/dev/null; rm -rf "$work"' EXIT
-ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" build/brevant >/dev/null 2>&1 & brevant_pid=$!
+ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" "${BREVANT_BINARY:-build/brevant}" >/dev/null 2>&1 & brevant_pid=$!
 sleep 1
 
 cat > "$work/create.lua" <<'LUA'

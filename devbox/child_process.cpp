@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -87,6 +89,36 @@ lib::Result<socksServer> startSocksServer() {
     if (!process) return lib::fail(process.error());
     if (auto err = waitForPort(port)) return lib::fail(err);
     return socksServer{std::move(*process), port};
+}
+
+lib::Result<socksServer> startDanteServer(const std::filesystem::path& dir) {
+    auto port = freePort();
+    auto config = dir / "danted.conf";
+    std::ofstream(config) << "logoutput: stderr\n"
+                          << "internal: 127.0.0.1 port = " << port << "\n"
+                          << "external: 127.0.0.1\n"
+                          << "clientmethod: none\nsocksmethod: none\n"
+                          << "user.privileged: root\nuser.unprivileged: nobody\n"
+                          << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                          << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0\n"
+                          << "  command: bind connect udpassociate bindreply udpreply }\n";
+    auto process = childProcess::start({"danted", "-f", config.string()});
+    if (!process) return lib::fail(process.error());
+    if (auto err = waitForPort(port)) return lib::fail(err);
+    return socksServer{std::move(*process), port};
+}
+
+lib::Error enterNetns(char** argv) {
+    // The same mark as the benchmark scripts' enter_netns.
+    const char* mark = std::getenv("IN_NETNS");
+    if (mark && std::string(mark) == "1") return nullptr;
+    ::setenv("IN_NETNS", "1", 1);
+    const std::string script = std::string(BREVANT_SOURCE_DIR) + "/scripts/in-netns";
+    std::vector<char*> args{const_cast<char*>(script.c_str())};
+    for (char** arg = argv; *arg; ++arg) args.push_back(*arg);
+    args.push_back(nullptr);
+    ::execv(script.c_str(), args.data());
+    return lib::wrapError("run " + script, lib::systemError(errno));
 }
 
 }  // namespace devbox

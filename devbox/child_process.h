@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -38,5 +39,15 @@ struct socksServer {
     std::uint16_t port;
 };
 lib::Result<socksServer> startSocksServer();
+
+// Dante, a real SOCKS5 server that also implements BIND and UDP ASSOCIATE, on
+// 127.0.0.1 at a free port, with a configuration of its own written in `dir`.
+// It must run as root (a network namespace's root will do).
+lib::Result<socksServer> startDanteServer(const std::filesystem::path& dir);
+
+// Runs this program again (argv) inside scripts/in-netns, a network namespace
+// of its own with only loopback, unless it already runs in one. Returns only
+// when it cannot.
+lib::Error enterNetns(char** argv);
 
 }  // namespace devbox

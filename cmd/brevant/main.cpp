@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -12,13 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "cmd/brevant/clients.h"
 #include "cmd/brevant/names.h"
 #include "cmd/brevant/server.h"
 #include "lib/descriptors.h"
 #include "lib/http/server.h"
+#include "lib/io_pool.h"
 #include "lib/log.h"
 #include "lib/text.h"
 
@@ -76,8 +75,9 @@ lib::http::ConnectionLimits connectionLimits() {
     return limits;
 }
 
-boost::asio::awaitable<void> serve(std::string address, lib::http::Handler handler, errorQueue& errors) {
-    lib::http::Server httpServer(std::move(handler), connectionLimits());
+boost::asio::awaitable<void> serve(std::string address, lib::http::Handler handler, lib::IOPool& io,
+                                   errorQueue& errors) {
+    lib::http::Server httpServer(std::move(handler), connectionLimits(), [&io] { return io.next(); });
     errors.put(co_await httpServer.listenAndServe(std::move(address)));
 }
 
@@ -114,13 +114,9 @@ int main() {
     lib::logf("starting private data plane on {}", dataPlaneAddress);
 
     errorQueue errors;
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, serve(dataPlaneAddress, s.proxyHandler(), errors), boost::asio::detached);
-    boost::asio::co_spawn(io, serve(controlPlaneAddress, s.routesHandler(), errors), boost::asio::detached);
-
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+    lib::IOPool io(std::max(2u, std::thread::hardware_concurrency()));
+    boost::asio::co_spawn(io.next(), serve(dataPlaneAddress, s.proxyHandler(), io, errors), boost::asio::detached);
+    boost::asio::co_spawn(io.next(), serve(controlPlaneAddress, s.routesHandler(), io, errors), boost::asio::detached);
 
     lib::Error first = errors.waitFirst();
     if (!first) exitWith(0);

@@ -5,22 +5,31 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/http/bounded_parser.h"
+#include "lib/http/connection_deadline.h"
 #include "lib/http/event.h"
 
 namespace lib::http::detail {
 
 struct connection {
-    explicit connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)), watchEnded(socket.get_executor()) {
+    connection(boost::asio::ip::tcp::socket s, std::chrono::steady_clock::duration recheck)
+        : socket(std::move(s)), watchEnded(socket.get_executor()), deadline(socket, recheck) {
         watchEnded.notify();
-        // Room for request bodies to arrive in large reads rather than 512 bytes at a time.
-        buffer.reserve(16 * 1024);
     }
+
+    // Room for a request body to arrive in large reads rather than 512
+    // bytes at a time; made only once a body is read, since most requests
+    // have none and an open connection should cost little.
+    void reserveForBody() {
+        if (buffer.capacity() < bodyReadSize) buffer.reserve(bodyReadSize);
+    }
+    static constexpr std::size_t bodyReadSize = 16 * 1024;
 
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer buffer;
@@ -37,15 +46,23 @@ struct connection {
 
     // The context of the request being served, ended when the client goes away.
     Context requestCtx;
-    // Watching for the client going away while the handler runs.
+    // The wait for the socket to turn readable, which takes nothing from it.
     boost::asio::cancellation_signal watchCancel;
     event watchEnded;
     bool watching = false;
+    // The wait ended with the client's end of input, or a failure.
+    bool peerGone = false;
+    char peeked = 0;
+
+    connectionDeadline deadline;
 };
 
-// Once a request's body has been read, the connection is watched: a client
-// that closes it ends the request's context, so that work done on its
-// behalf (a forwarded request, say) stops at once.
+// Waits for the socket to turn readable, once a request's body has been
+// read. While the handler works, that means the client went away (its
+// context then ends, so that work done on its behalf, a forwarded request
+// say, stops at once) or the next request is coming; after the reply, the
+// same wait is the wait for the next request. So watching costs nothing
+// while the client stays.
 void startDisconnectWatch(const std::shared_ptr<connection>& conn);
 void stopDisconnectWatch(connection& conn);
 

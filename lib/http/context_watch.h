@@ -3,8 +3,7 @@
 // (TLS, HTTP parser) sits on top.
 #pragma once
 
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 

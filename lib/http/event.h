@@ -19,6 +19,8 @@ public:
         timer_.cancel();
     }
     bool isSet() const { return set_; }
+    // Ready for another notification; no wait may be pending.
+    void reset() { set_ = false; }
 
     // Completes when notified, or early when the awaiting operation is cancelled.
     boost::asio::awaitable<void> wait() {

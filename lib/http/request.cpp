@@ -28,6 +28,7 @@ bool Request::bodyDone() const { return !conn || !conn->parser || conn->parser->
 boost::asio::awaitable<Result<std::size_t>> Request::readSome(boost::asio::mutable_buffer buffer) {
     if (bodyDone() || buffer.size() == 0) co_return 0;
     auto& c = *conn;
+    c.reserveForBody();
     if (c.expectContinue && !c.continueSent) {
         c.continueSent = true;
         static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -4,7 +4,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -32,32 +31,6 @@ using tcp = asio::ip::tcp;
 // An unread request body up to this size is skipped so that the connection
 // can serve the next request; a larger one closes the connection instead.
 constexpr std::size_t maxDiscardBytes = 256 << 10;
-
-// The result of `op`, a wait or read on `socket`, or nothing when `limit`
-// passes first; the socket is then closed. Cancelling `op` alone is not
-// enough: a header read is a chain of reads, and a cancellation that comes
-// between two of them is lost, so the chain would go on reading for ever.
-template <class T>
-asio::awaitable<std::optional<T>> within(tcp::socket& socket, asio::awaitable<T> op,
-                                         std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
-    bool finished = false;
-    auto run = [&]() -> asio::awaitable<T> {
-        auto result = co_await std::move(op);
-        finished = true;
-        co_return result;
-    };
-    auto expire = [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(socket.get_executor(), limit);
-        auto [ec] = co_await timer.async_wait(useTuple);
-        if (ec || finished) co_return;
-        boost::system::error_code ignored;
-        socket.close(ignored);
-    };
-    auto result = co_await (run() || expire());
-    if (result.index() != 0) co_return std::nullopt;
-    co_return std::get<0>(std::move(result));
-}
 
 struct endpointResult {
     tcp::endpoint endpoint;
@@ -120,6 +93,20 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
     }
 }
 
+// Reads and drops what is left of an unread body, up to maxDiscardBytes;
+// whether the body ended. A function of its own, so that its buffer is not
+// part of every connection's coroutine frame.
+asio::awaitable<bool> skipBody(Request& req) {
+    std::size_t skipped = 0;
+    char scratch[8192];
+    while (!req.bodyDone() && skipped <= maxDiscardBytes) {
+        auto got = co_await req.readSome(asio::buffer(scratch));
+        if (!got || *got == 0) break;
+        skipped += *got;
+    }
+    co_return req.bodyDone();
+}
+
 // Closes a connection so that the client still receives the last reply: a
 // close with unread input would reset the connection and could destroy the
 // reply in flight, so the write side is shut first and the input drained for
@@ -129,30 +116,17 @@ asio::awaitable<void> closeGracefully(detail::connection& conn) {
     auto& socket = conn.socket;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    if (conn.bodyError) {
+    if (conn.bodyError || conn.peerGone) {
         socket.close(ignored);
         co_return;
     }
-    // Reads until the input ends or fails, and says why.
-    auto drain = [&]() -> asio::awaitable<boost::system::error_code> {
-        char scratch[4096];
-        for (;;) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), useTuple);
-            if (ec) co_return ec;
-        }
-    };
-    co_await within(socket, drain(), std::chrono::milliseconds(500));
+    conn.deadline.set(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    char scratch[4096];
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), useTuple);
+        if (ec) break;
+    }
     socket.close(ignored);
-}
-
-asio::awaitable<void> watchDisconnect(std::shared_ptr<detail::connection> conn) {
-    auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, useTuple);
-    if (ec) co_return;
-    // Readable: either the next request is already coming, or the client
-    // has closed the connection (or reset it).
-    char byte;
-    ssize_t n = ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) conn->requestCtx.cancel();
 }
 
 }  // namespace
@@ -160,14 +134,21 @@ asio::awaitable<void> watchDisconnect(std::shared_ptr<detail::connection> conn) 
 namespace detail {
 
 void startDisconnectWatch(const std::shared_ptr<connection>& conn) {
-    if (conn->watching || conn->hijacked) return;
+    if (conn->watching || conn->hijacked || conn->peerGone) return;
     conn->watching = true;
-    conn->watchEnded = event(conn->socket.get_executor());
-    asio::co_spawn(conn->socket.get_executor(), watchDisconnect(conn),
-                   asio::bind_cancellation_slot(conn->watchCancel.slot(), [conn](std::exception_ptr) {
-                       conn->watching = false;
-                       conn->watchEnded.notify();
-                   }));
+    conn->watchEnded.reset();
+    // A one-byte peek completes when a byte is there, or with the end of
+    // the input, and leaves the byte for the next request's read.
+    conn->socket.async_receive(
+        asio::buffer(&conn->peeked, 1), tcp::socket::message_peek,
+        asio::bind_cancellation_slot(conn->watchCancel.slot(), [conn](const boost::system::error_code& ec, std::size_t) {
+            conn->watching = false;
+            if (ec && ec != asio::error::operation_aborted) {
+                conn->peerGone = true;
+                conn->requestCtx.cancel();
+            }
+            conn->watchEnded.notify();
+        }));
 }
 
 void stopDisconnectWatch(connection& conn) {
@@ -193,7 +174,8 @@ asio::awaitable<Error> Server::listenAndServe(std::string address) {
             asio::steady_timer pause(executor, std::chrono::milliseconds(50));
             co_await pause.async_wait(useTuple);
         }
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), useTuple);
+        auto connectionExecutor = connectionExecutor_ ? connectionExecutor_() : asio::make_strand(executor);
+        auto [ec, socket] = co_await acceptor->async_accept(connectionExecutor, useTuple);
         if (ec) {
             if (!temporaryAcceptError(ec)) {
                 co_return wrapError("accept tcp " + address, systemError(ec));
@@ -205,13 +187,17 @@ asio::awaitable<Error> Server::listenAndServe(std::string address) {
             continue;
         }
         backoff = std::chrono::milliseconds(0);
-        auto strand = socket.get_executor();
-        asio::co_spawn(strand, serveConnection(std::move(socket)), asio::detached);
+        asio::co_spawn(connectionExecutor, serveConnection(std::move(socket)), asio::detached);
     }
 }
 
 asio::awaitable<void> Server::serveConnection(tcp::socket socket) {
-    auto conn = std::make_shared<detail::connection>(std::move(socket));
+    auto conn = std::make_shared<detail::connection>(std::move(socket), std::min(limits_.headerRead, limits_.idle));
+    conn->deadline.start(conn);
+    struct stopDeadline {
+        detail::connection& c;
+        ~stopDeadline() { c.deadline.stop(); }
+    } stopAtEnd{*conn};
     boost::system::error_code ignored;
     std::string remote;
     if (auto endpoint = conn->socket.remote_endpoint(ignored); !ignored) {
@@ -228,36 +214,35 @@ asio::awaitable<void> Server::serveConnection(tcp::socket socket) {
 }
 
 asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> conn, const std::string& remote) {
+    using clock = std::chrono::steady_clock;
     auto refuse = [&](const headRefusal& refusal) -> asio::awaitable<void> {
         auto reply = refusal.reply();
         co_await asio::async_write(conn->socket, asio::buffer(reply), useTuple);
         co_await closeGracefully(*conn);
     };
-    auto drop = [&] {
-        boost::system::error_code ignored;
-        conn->socket.close(ignored);
-    };
 
     for (bool first = true;; first = false) {
         // A kept-alive connection may stay silent for a while; once the next
-        // request starts, its header has to arrive in time.
-        if (!first && conn->buffer.size() == 0 &&
-            !co_await within(conn->socket, conn->socket.async_wait(tcp::socket::wait_read, useTuple), limits_.idle)) {
-            drop();
-            co_return;
+        // request starts, its header has to arrive in time. Either limit,
+        // when it passes, closes the socket.
+        if (!first && conn->buffer.size() == 0) {
+            // After the end of the input nothing more can come, and a read
+            // would wait for ever.
+            if (conn->peerGone) co_return;
+            conn->deadline.set(clock::now() + limits_.idle);
+            detail::startDisconnectWatch(conn);
+            co_await conn->watchEnded.wait();
+            if (conn->peerGone || !conn->socket.is_open()) co_return;
         }
+        conn->deadline.set(clock::now() + limits_.headerRead);
         conn->parser.emplace();
         limitRequestParser(*conn->parser);
         conn->expectContinue = false;
         conn->continueSent = false;
 
-        auto read = co_await within(conn->socket, beasthttp::async_read_header(conn->socket, conn->buffer, *conn->parser, useTuple),
-                                    limits_.headerRead);
-        if (!read) {
-            drop();
-            co_return;
-        }
-        auto [ec, n] = *read;
+        auto [ec, n] = co_await beasthttp::async_read_header(conn->socket, conn->buffer, *conn->parser, useTuple);
+        if (!conn->socket.is_open()) co_return;
+        conn->deadline.clear();
         if (ec) {
             if (ec == beasthttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
                 ec == beasthttp::error::partial_message) {
@@ -293,10 +278,8 @@ asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> 
             logf("http: panic serving {}: {}", remote, e.what());
             w.abort();
         }
-        detail::stopDisconnectWatch(*conn);
         req.ctx.cancel();
         if (w.hijacked()) co_return;
-        co_await conn->watchEnded.wait();
 
         if (!req.bodyDone()) {
             bool large = req.contentLength && *req.contentLength > maxDiscardBytes;
@@ -306,14 +289,7 @@ asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> 
         if (!w.keepAlive()) break;
         if (!req.bodyDone()) {
             conn->continueSent = true;  // never invite a body only to throw it away
-            std::size_t skipped = 0;
-            char scratch[8192];
-            while (!req.bodyDone() && skipped <= maxDiscardBytes) {
-                auto got = co_await req.readSome(asio::buffer(scratch));
-                if (!got || *got == 0) break;
-                skipped += *got;
-            }
-            if (!req.bodyDone()) break;
+            if (!co_await skipBody(req)) break;
         }
     }
     if (conn->socket.is_open()) co_await closeGracefully(*conn);

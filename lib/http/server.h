@@ -1,5 +1,5 @@
-// HTTP/1.1 server: persistent connections, each served by one coroutine on a
-// strand of its own. A request's header must arrive within a time limit,
+// HTTP/1.1 server: persistent connections, each served by one coroutine on
+// the executor it was given when accepted. A request's header must arrive within a time limit,
 // and a kept-alive connection may stay silent only for a while; bodies,
 // replies and switched protocols take as long as both ends like.
 #pragma once
@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,10 +32,17 @@ struct ConnectionLimits {
     std::chrono::steady_clock::duration idle = std::chrono::seconds(120);
 };
 
+// Picks the executor that serves a new connection for its whole life. It
+// must run the connection's handlers one at a time: a loop with a single
+// thread, or a strand.
+using ConnectionExecutor = std::function<boost::asio::any_io_executor()>;
+
 class Server {
 public:
-    explicit Server(Handler handler, ConnectionLimits limits = {})
-        : handler_(std::move(handler)), limits_(limits) {}
+    // Without `connectionExecutor`, each connection gets a strand of the
+    // executor that accepts.
+    explicit Server(Handler handler, ConnectionLimits limits = {}, ConnectionExecutor connectionExecutor = {})
+        : handler_(std::move(handler)), limits_(limits), connectionExecutor_(std::move(connectionExecutor)) {}
 
     // Binds `address` ("host:port"; an empty host means every local
     // address), then accepts connections until accepting fails for good.
@@ -48,6 +56,7 @@ private:
 
     Handler handler_;
     ConnectionLimits limits_;
+    ConnectionExecutor connectionExecutor_;
 };
 
 }  // namespace lib::http

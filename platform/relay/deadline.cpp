@@ -23,4 +23,9 @@ asio::awaitable<void> deadline::passed() {
     }
 }
 
+void timedPacketConn::SetDeadline(std::optional<clock::time_point> t) {
+    readDeadline.set(t);
+    writeDeadline.set(t);
+}
+
 }  // namespace relay

@@ -1,5 +1,5 @@
-// The deadline of one direction of a datagram endpoint, and the running of
-// an operation under it.
+// The deadline of one direction of a datagram endpoint, the running of an
+// operation under it, and the endpoint that keeps one for each direction.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "lib/error.h"
+#include "platform/relay/netstack.h"
 #include "platform/relay/stream.h"
 
 namespace relay {
@@ -38,5 +39,21 @@ boost::asio::awaitable<lib::Result<T>> underDeadline(deadline& limit, boost::asi
     if (outcome.index() == 1) co_return lib::fail(timeoutError());
     co_return std::move(std::get<0>(outcome));
 }
+
+// A datagram endpoint whose reads and writes each have a deadline of their
+// own; it runs its operations under them with underDeadline.
+class timedPacketConn : public PacketConn {
+public:
+    void SetDeadline(std::optional<clock::time_point> t) final;
+    void SetReadDeadline(std::optional<clock::time_point> t) final { readDeadline.set(t); }
+    void SetWriteDeadline(std::optional<clock::time_point> t) final { writeDeadline.set(t); }
+
+protected:
+    explicit timedPacketConn(const boost::asio::any_io_executor& executor)
+        : readDeadline(executor), writeDeadline(executor) {}
+
+    deadline readDeadline;
+    deadline writeDeadline;
+};
 
 }  // namespace relay

@@ -51,25 +51,17 @@ asio::awaitable<lib::Result<tcp::socket>> connect(const std::string& network, co
 }
 
 // A plain UDP socket of the host.
-class hostPacketConn final : public PacketConn {
+class hostPacketConn final : public timedPacketConn {
 public:
     explicit hostPacketConn(asio::ip::udp::socket socket)
-        : socket_(std::move(socket)), readDeadline_(socket_.get_executor()), writeDeadline_(socket_.get_executor()) {}
+        : timedPacketConn(socket.get_executor()), socket_(std::move(socket)) {}
 
     asio::awaitable<lib::Result<datagram>> ReadFrom(std::span<std::uint8_t> buffer) override {
-        co_return co_await underDeadline(readDeadline_, receive(buffer));
+        co_return co_await underDeadline(readDeadline, receive(buffer));
     }
     asio::awaitable<lib::Result<std::size_t>> WriteTo(std::span<const std::uint8_t> payload,
                                                       asio::ip::udp::endpoint to) override {
-        co_return co_await underDeadline(writeDeadline_, send(payload, std::move(to)));
-    }
-    asio::awaitable<lib::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override {
-        auto got = co_await ReadFrom(buffer);
-        if (!got) co_return lib::fail(got.error());
-        co_return got->n;
-    }
-    asio::awaitable<lib::Result<std::size_t>> Write(std::span<const std::uint8_t>) override {
-        co_return lib::fail(lib::newError("write to a datagram endpoint without a fixed peer"));
+        co_return co_await underDeadline(writeDeadline, send(payload, std::move(to)));
     }
     lib::Error Close() override {
         boost::system::error_code ec;
@@ -81,12 +73,6 @@ public:
         return socket_.local_endpoint(ec);
     }
     std::optional<asio::ip::udp::endpoint> RemoteAddr() const override { return std::nullopt; }
-    void SetDeadline(std::optional<clock::time_point> t) override {
-        readDeadline_.set(t);
-        writeDeadline_.set(t);
-    }
-    void SetReadDeadline(std::optional<clock::time_point> t) override { readDeadline_.set(t); }
-    void SetWriteDeadline(std::optional<clock::time_point> t) override { writeDeadline_.set(t); }
 
 private:
     // A datagram longer than the buffer is cut to it.
@@ -105,8 +91,6 @@ private:
     }
 
     asio::ip::udp::socket socket_;
-    deadline readDeadline_;
-    deadline writeDeadline_;
 };
 
 // A UDP socket bound to a local "host:port"; an empty host is every IPv4

@@ -1,5 +1,7 @@
 #include "platform/relay/netstack.h"
 
+#include <fmt/format.h>
+
 #include "lib/text.h"
 #include "platform/relay/address.h"
 
@@ -34,6 +36,22 @@ boost::asio::awaitable<lib::Result<std::unique_ptr<PacketConn>>> Netstack::DialP
                                                                                      std::string network,
                                                                                      std::string address) {
     co_return lib::fail(lib::wrapError("dial " + network + " " + address, unsupportedNetwork(network)));
+}
+
+boost::asio::awaitable<lib::Result<std::size_t>> PacketConn::Read(std::span<std::uint8_t> buffer) {
+    auto got = co_await ReadFrom(buffer);
+    if (!got) co_return lib::fail(got.error());
+    co_return got->n;
+}
+
+boost::asio::awaitable<lib::Result<std::size_t>> PacketConn::Write(std::span<const std::uint8_t> payload) {
+    auto peer = RemoteAddr();
+    if (!peer) co_return lib::fail(lib::newError("write to a datagram endpoint without a fixed peer"));
+    co_return co_await WriteTo(payload, *peer);
+}
+
+lib::Error datagramTooLong(std::size_t size) {
+    return lib::newError(fmt::format("datagram of {} bytes is too long", size));
 }
 
 lib::Error unsupportedNetwork(const std::string& network) {

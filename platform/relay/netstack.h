@@ -72,10 +72,11 @@ public:
     virtual boost::asio::awaitable<lib::Result<datagram>> ReadFrom(std::span<std::uint8_t> buffer) = 0;
     virtual boost::asio::awaitable<lib::Result<std::size_t>> WriteTo(std::span<const std::uint8_t> payload,
                                                                      boost::asio::ip::udp::endpoint to) = 0;
-    // Read receives from the fixed peer only, Write sends to it; without a
-    // fixed peer Write fails and sends nothing.
-    virtual boost::asio::awaitable<lib::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) = 0;
-    virtual boost::asio::awaitable<lib::Result<std::size_t>> Write(std::span<const std::uint8_t> payload) = 0;
+    // Receives from the fixed peer only. Unless an endpoint must drop other
+    // senders itself, this is ReadFrom without the sender.
+    virtual boost::asio::awaitable<lib::Result<std::size_t>> Read(std::span<std::uint8_t> buffer);
+    // WriteTo the fixed peer; without one it fails and sends nothing.
+    boost::asio::awaitable<lib::Result<std::size_t>> Write(std::span<const std::uint8_t> payload);
     virtual lib::Error Close() = 0;
     virtual boost::asio::ip::udp::endpoint LocalAddr() const = 0;
     // The fixed peer, if there is one.
@@ -110,6 +111,9 @@ public:
 
 // "unsupported network %q".
 lib::Error unsupportedNetwork(const std::string& network);
+
+// "datagram of N bytes is too long": more than an endpoint can carry in one.
+lib::Error datagramTooLong(std::size_t size);
 
 // The host's own network stack: plain TCP dialling with no settings of its
 // own. Relay clients reach their relays through it, never a target.

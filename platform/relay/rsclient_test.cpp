@@ -837,33 +837,6 @@ TEST_F(relayTest, AnAssociationRefusedOrNamedByHostFailsAndClosesEverything) {
     }
 }
 
-// Dante, a SOCKS5 server that implements BIND and UDP ASSOCIATE, with a
-// configuration of its own on loopback. It runs as root, as the tests do.
-class danteServer {
-public:
-    static lib::Result<std::unique_ptr<danteServer>> start(const std::filesystem::path& dir) {
-        auto port = devbox::freePort();
-        auto config = dir / "danted.conf";
-        std::ofstream(config) << "logoutput: stderr\n"
-                              << "internal: 127.0.0.1 port = " << port << "\n"
-                              << "external: 127.0.0.1\n"
-                              << "clientmethod: none\nsocksmethod: none\n"
-                              << "user.privileged: root\nuser.unprivileged: nobody\n"
-                              << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                              << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0\n"
-                              << "  command: bind connect udpassociate bindreply udpreply }\n";
-        auto process = devbox::childProcess::start({"danted", "-f", config.string()});
-        if (!process) return lib::fail(process.error());
-        auto server = std::unique_ptr<danteServer>(new danteServer{std::move(*process), port});
-        if (auto err = devbox::waitForPort(port)) return lib::fail(err);
-        return server;
-    }
-    std::string url() const { return "socks5://127.0.0.1:" + std::to_string(port); }
-
-    devbox::childProcess process;
-    std::uint16_t port;
-};
-
 // Sends every datagram back to its sender, with a mark of its own first.
 class udpEcho {
 public:
@@ -895,11 +868,12 @@ protected:
         relayTest::SetUp();
         dir_ = std::filesystem::temp_directory_path() / ("relay-dante-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
-        auto started = danteServer::start(dir_);
+        // Dante implements BIND and UDP ASSOCIATE, which microsocks does not.
+        auto started = devbox::startDanteServer(dir_);
         ASSERT_TRUE(started) << lib::errorText(started.error());
-        dante = std::move(*started);
+        dante.emplace(std::move(*started));
         openPortalChannel();
-        portal->answer({portalAnswer::relay(dante->url())});
+        portal->answer({portalAnswer::relay("socks5://127.0.0.1:" + std::to_string(dante->port))});
     }
     void TearDown() override {
         dante.reset();
@@ -919,7 +893,7 @@ protected:
         peerSockets_.push_back(std::move(peer));
     }
 
-    std::unique_ptr<danteServer> dante;
+    std::optional<devbox::socksServer> dante;
 
 private:
     std::filesystem::path dir_;

@@ -1,7 +1,6 @@
 #include "platform/relay/udp_bind_conn.h"
 
 #include <array>
-#include <fmt/format.h>
 
 #include "platform/relay/stream.h"
 
@@ -47,7 +46,7 @@ const lib::Error& shortBufferError() {
 asio::awaitable<lib::Result<std::size_t>> udpWriteTo(asio::ip::tcp::socket& w, std::span<const std::uint8_t> payload,
                                                      const udp::endpoint& addr) {
     if (payload.size() > maxPayload)
-        co_return lib::fail(lib::newError(fmt::format("datagram of {} bytes is too long", payload.size())));
+        co_return lib::fail(datagramTooLong(payload.size()));
     auto h = frameHeader(payload.size(), addr);
     // Both parts go out in one gather write: a frame is never split by
     // another writer's frame, and costs one system call.
@@ -68,21 +67,14 @@ asio::awaitable<lib::Result<datagram>> udpReadFrom(asio::ip::tcp::socket& r, std
 }
 
 UDPBindConn::UDPBindConn(asio::ip::tcp::socket stream, udp::endpoint laddr, std::optional<udp::endpoint> raddr)
-    : Stream(std::move(stream)),
+    : timedPacketConn(stream.get_executor()),
+      Stream(std::move(stream)),
       laddr(std::move(laddr)),
-      raddr(std::move(raddr)),
-      readDeadline(Stream.get_executor()),
-      writeDeadline(Stream.get_executor()) {}
+      raddr(std::move(raddr)) {}
 
 asio::awaitable<lib::Result<datagram>> UDPBindConn::ReadFrom(std::span<std::uint8_t> buffer) {
     auto guard = co_await rlock.lock();
     co_return co_await underDeadline(readDeadline, udpReadFrom(Stream, buffer));
-}
-
-asio::awaitable<lib::Result<std::size_t>> UDPBindConn::Read(std::span<std::uint8_t> buffer) {
-    auto got = co_await ReadFrom(buffer);
-    if (!got) co_return lib::fail(got.error());
-    co_return got->n;
 }
 
 asio::awaitable<lib::Result<std::size_t>> UDPBindConn::WriteTo(std::span<const std::uint8_t> payload,
@@ -91,25 +83,11 @@ asio::awaitable<lib::Result<std::size_t>> UDPBindConn::WriteTo(std::span<const s
     co_return co_await underDeadline(writeDeadline, udpWriteTo(Stream, payload, to));
 }
 
-asio::awaitable<lib::Result<std::size_t>> UDPBindConn::Write(std::span<const std::uint8_t> payload) {
-    if (!raddr) co_return lib::fail(lib::newError("write to a datagram endpoint without a fixed peer"));
-    co_return co_await WriteTo(payload, *raddr);
-}
-
 lib::Error UDPBindConn::Close() {
     boost::system::error_code ec;
     Stream.close(ec);
     return ec ? lib::systemError(ec) : nullptr;
 }
-
-void UDPBindConn::SetDeadline(std::optional<clock::time_point> t) {
-    readDeadline.set(t);
-    writeDeadline.set(t);
-}
-
-void UDPBindConn::SetReadDeadline(std::optional<clock::time_point> t) { readDeadline.set(t); }
-
-void UDPBindConn::SetWriteDeadline(std::optional<clock::time_point> t) { writeDeadline.set(t); }
 
 std::unique_ptr<UDPBindConn> NewUDPBindConn(asio::ip::tcp::socket stream, udp::endpoint laddr,
                                             std::optional<udp::endpoint> raddr) {

@@ -31,23 +31,17 @@ const lib::Error& shortBufferError();
 // A datagram endpoint over one framed stream. One read and one write may run
 // at once; concurrent reads (and concurrent writes) wait for each other, so
 // frames never interleave. Use it from one strand.
-class UDPBindConn final : public PacketConn {
+class UDPBindConn final : public timedPacketConn {
 public:
     UDPBindConn(boost::asio::ip::tcp::socket stream, boost::asio::ip::udp::endpoint laddr,
                 std::optional<boost::asio::ip::udp::endpoint> raddr);
 
     boost::asio::awaitable<lib::Result<datagram>> ReadFrom(std::span<std::uint8_t> buffer) override;
-    boost::asio::awaitable<lib::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override;
     boost::asio::awaitable<lib::Result<std::size_t>> WriteTo(std::span<const std::uint8_t> payload,
                                                              boost::asio::ip::udp::endpoint to) override;
-    // To the fixed peer; without one it fails and writes nothing.
-    boost::asio::awaitable<lib::Result<std::size_t>> Write(std::span<const std::uint8_t> payload) override;
     lib::Error Close() override;
     boost::asio::ip::udp::endpoint LocalAddr() const override { return laddr; }
     std::optional<boost::asio::ip::udp::endpoint> RemoteAddr() const override { return raddr; }
-    void SetDeadline(std::optional<clock::time_point> t) override;
-    void SetReadDeadline(std::optional<clock::time_point> t) override;
-    void SetWriteDeadline(std::optional<clock::time_point> t) override;
 
 private:
     boost::asio::ip::tcp::socket Stream;
@@ -55,8 +49,6 @@ private:
     std::optional<boost::asio::ip::udp::endpoint> raddr;
     lib::AsyncMutex rlock;
     lib::AsyncMutex wlock;
-    deadline readDeadline;
-    deadline writeDeadline;
 };
 
 std::unique_ptr<UDPBindConn> NewUDPBindConn(boost::asio::ip::tcp::socket stream, boost::asio::ip::udp::endpoint laddr,

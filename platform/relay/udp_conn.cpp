@@ -4,7 +4,6 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "lib/http/io.h"
 
@@ -79,17 +78,13 @@ asio::awaitable<lib::Result<std::size_t>> UDPConn::WriteTo(std::span<const std::
     std::string head(prefix.begin(), prefix.end());
     if (auto err = WriteAddrWithStr(head, textOf(to))) co_return lib::fail(err);
     if (head.size() + payload.size() > bufWrite.size())
-        co_return lib::fail(lib::newError(fmt::format("datagram of {} bytes is too long", payload.size())));
+        co_return lib::fail(datagramTooLong(payload.size()));
     std::copy(head.begin(), head.end(), bufWrite.begin());
     std::copy(payload.begin(), payload.end(), bufWrite.begin() + static_cast<std::ptrdiff_t>(head.size()));
     std::span<const std::uint8_t> out(bufWrite.data(), head.size() + payload.size());
     auto sent = co_await shared->packets->WriteTo(out, proxyAddress);
     if (!sent) co_return lib::fail(sent.error());
     co_return payload.size();
-}
-
-asio::awaitable<lib::Result<std::size_t>> UDPConn::Write(std::span<const std::uint8_t> payload) {
-    co_return co_await WriteTo(payload, defaultTarget);
 }
 
 lib::Error UDPConn::Close() {

@@ -37,7 +37,6 @@ public:
     boost::asio::awaitable<lib::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override;
     boost::asio::awaitable<lib::Result<std::size_t>> WriteTo(std::span<const std::uint8_t> payload,
                                                              boost::asio::ip::udp::endpoint to) override;
-    boost::asio::awaitable<lib::Result<std::size_t>> Write(std::span<const std::uint8_t> payload) override;
     // Closes the local socket and the control connection, which ends the association.
     lib::Error Close() override;
     boost::asio::ip::udp::endpoint LocalAddr() const override { return shared->packets->LocalAddr(); }
