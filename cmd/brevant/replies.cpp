@@ -41,25 +41,32 @@ boost::json::object validationErrorObject(const lib::Error& err) {
 
 }  // namespace
 
+std::string jsonBody(const boost::json::value& value) {
+    return jsonBody([&value](lib::json::encoder& out) { out.value(value); });
+}
+
 jsonReply errorReply(int status, std::string_view message) {
-    return {status, errorObject(errorCodeForStatus(status), message)};
+    return {status, jsonBody(errorObject(errorCodeForStatus(status), message))};
 }
 
 jsonReply errorCodeReply(int status, std::string_view code, std::string_view message) {
-    return {status, errorObject(code, message)};
+    return {status, jsonBody(errorObject(code, message))};
 }
 
 boost::asio::awaitable<void> writeReply(lib::http::ResponseWriter& w, const jsonReply& reply) {
-    if (reply.status == 204 && reply.body.is_null()) {
+    if (reply.status == 204 && reply.body.empty()) {
         w.writeHeader(204);
         co_return;
     }
-    co_await writeJSON(w, reply.status, reply.body);
+    co_await writeJSONBody(w, reply.status, reply.body);
 }
 
 boost::asio::awaitable<void> writeJSON(lib::http::ResponseWriter& w, int status, const boost::json::value& value) {
-    std::string body = lib::json::marshal(value);
-    body += '\n';
+    std::string body = jsonBody(value);
+    co_await writeJSONBody(w, status, body);
+}
+
+boost::asio::awaitable<void> writeJSONBody(lib::http::ResponseWriter& w, int status, std::string_view body) {
     w.header().set("Content-Type", "application/json; charset=utf-8");
     w.header().set("Cache-Control", "no-store");
     w.header().set("Content-Length", std::to_string(body.size()));

@@ -4,10 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <concepts>
 #include <string>
 #include <string_view>
 
 #include "lib/error.h"
+#include "lib/json_encode.h"
 #include "lib/http/response_writer.h"
 
 namespace brevant {
@@ -34,14 +36,31 @@ std::string_view errorCodeForStatus(int status);
 // released: a coroutine must not hold a lock across an await.
 struct jsonReply {
     int status = 200;
-    boost::json::value body;  // null with status 204: no body at all
+    std::string body;  // a jsonBody; empty with status 204: no body at all
 };
+
+// A reply body: the compact JSON text that `write` puts through the
+// encoder, and a line feed. A large body is written faster into a buffer
+// that has room for it from the start: `expectedSize` says how much.
+template <std::invocable<lib::json::encoder&> writer>
+std::string jsonBody(writer write, std::size_t expectedSize = 0) {
+    std::string body;
+    body.reserve(expectedSize);
+    lib::json::encoder out(body);
+    write(out);
+    body += '\n';
+    return body;
+}
+// The body of one JSON value.
+std::string jsonBody(const boost::json::value& value);
 
 jsonReply errorReply(int status, std::string_view message);
 jsonReply errorCodeReply(int status, std::string_view code, std::string_view message);
 boost::asio::awaitable<void> writeReply(lib::http::ResponseWriter& w, const jsonReply& reply);
 
 boost::asio::awaitable<void> writeJSON(lib::http::ResponseWriter& w, int status, const boost::json::value& value);
+// Sends a body that is already encoded, line feed included.
+boost::asio::awaitable<void> writeJSONBody(lib::http::ResponseWriter& w, int status, std::string_view body);
 boost::asio::awaitable<void> writeError(lib::http::ResponseWriter& w, int status, std::string_view message);
 boost::asio::awaitable<void> writeErrorCode(lib::http::ResponseWriter& w, int status, std::string_view code,
                                             std::string_view message);

@@ -55,30 +55,49 @@ std::vector<json::field> routeRequestFields(request& r) {
             json::bind("tls_insecure_skip_verify", r.TLSInsecureSkipVerify)};
 }
 
-}  // namespace
-
-boost::json::object toJSON(const route& r) {
-    boost::json::object o;
-    o["id"] = r.ID;
-    o["owner_uid"] = r.OwnerUID;
-    o["namespace"] = r.Namespace;
-    o["name"] = r.Name;
-    if (!r.Note.empty()) o["note"] = r.Note;
-    o["host_prefix"] = r.HostPrefix;
-    o["enabled"] = r.Enabled;
-    o["client_id"] = r.ClientID;
-    o["scheme"] = r.Scheme;
-    o["host"] = r.Host;
-    o["port"] = r.Port;
-    if (r.TLSInsecureSkipVerify) o["tls_insecure_skip_verify"] = true;
-    o["created_at"] = formatTimestamp(r.CreatedAt);
-    return o;
+// The route's members, without the braces around them.
+void encodeMembers(json::encoder& out, const route& r) {
+    auto member = [&out](std::string_view key, std::string_view value) {
+        out.key(key);
+        out.string(value);
+    };
+    member("id", r.ID);
+    member("owner_uid", r.OwnerUID);
+    member("namespace", r.Namespace);
+    member("name", r.Name);
+    if (!r.Note.empty()) member("note", r.Note);
+    member("host_prefix", r.HostPrefix);
+    out.key("enabled");
+    out.boolean(r.Enabled);
+    member("client_id", r.ClientID);
+    member("scheme", r.Scheme);
+    member("host", r.Host);
+    out.key("port");
+    out.integer(r.Port);
+    if (r.TLSInsecureSkipVerify) {
+        out.key("tls_insecure_skip_verify");
+        out.boolean(true);
+    }
+    timestampText createdAt;
+    member("created_at", formatTimestamp(r.CreatedAt, createdAt));
 }
 
-boost::json::object toJSON(const routeView& v) {
-    boost::json::object o = toJSON(static_cast<const route&>(v));
-    if (!v.AccessURL.empty()) o["access_url"] = v.AccessURL;
-    return o;
+}  // namespace
+
+void encodeJSON(json::encoder& out, const route& r) {
+    out.beginObject();
+    encodeMembers(out, r);
+    out.endObject();
+}
+
+void encodeJSON(json::encoder& out, const routeView& v) {
+    out.beginObject();
+    encodeMembers(out, v.Route);
+    if (!v.AccessURL.empty()) {
+        out.key("access_url");
+        out.string(v.AccessURL);
+    }
+    out.endObject();
 }
 
 lib::Result<route> fromJSON(const boost::json::value& v) {

@@ -4,7 +4,6 @@
 // rules a new route must pass.
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "cmd/brevant/timestamp.h"
 #include "lib/error.h"
 #include "lib/json_decode.h"
+#include "lib/json_encode.h"
 
 namespace brevant {
 
@@ -42,16 +42,19 @@ struct route {
     friend bool operator==(const route&, const route&) = default;
 };
 
-// A route as the list endpoint shows it, with the URL that reaches it.
-struct routeView : route {
+// A route as the list endpoint shows it, with the URL that reaches it. It
+// refers to the route rather than copying it, so it lives no longer than
+// the route it shows.
+struct routeView {
+    const route& Route;
     std::string AccessURL;
 };
 
 // The JSON form that replies and the snapshot file share: keys in field
 // order, "note" and "tls_insecure_skip_verify" left out when empty or false.
-boost::json::object toJSON(const route& r);
+void encodeJSON(lib::json::encoder& out, const route& r);
 // The route's form with "access_url" last, left out when empty.
-boost::json::object toJSON(const routeView& v);
+void encodeJSON(lib::json::encoder& out, const routeView& v);
 // Reads a stored route. Keys that a route does not have are ignored; keys
 // match exactly or else without regard to ASCII case; null reads as absent.
 lib::Result<route> fromJSON(const boost::json::value& v);

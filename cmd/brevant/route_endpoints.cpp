@@ -42,44 +42,86 @@ const route* ownedRoute(const routeMap& routes, const std::string& id, const std
     return it != routes.end() && it->second.OwnerUID == uid ? &it->second : nullptr;
 }
 
-boost::json::object listObject(const server& s, const std::vector<routeView>& views) {
-    boost::json::array routes;
-    for (const auto& v : views) routes.push_back(toJSON(v));
-    return {{"base_label", s.baseLabel}, {"public_base_url", s.publicBaseURL}, {"routes", std::move(routes)}};
+// The public base URL taken apart once, so that the access URLs of many
+// routes are built without parsing it again: an access URL is the base URL
+// with the host prefix and "-" put in front of its host.
+class accessURLBuilder {
+public:
+    explicit accessURLBuilder(const std::string& publicBaseURL) {
+        if (publicBaseURL.empty()) return;
+        auto parsed = boost::urls::parse_uri(publicBaseURL);
+        if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty()) return;
+        hostName_ = parsed->host_address();
+        if (hostName_.empty()) return;
+        head_ = std::string(parsed->scheme()) + "://";
+        if (parsed->has_userinfo()) head_ += std::string(parsed->encoded_userinfo()) + "@";
+        port_ = parsed->port();
+        tail_ = parsed->encoded_path();
+        if (parsed->has_query()) tail_ += "?" + std::string(parsed->encoded_query());
+        if (parsed->has_fragment()) tail_ += "#" + std::string(parsed->encoded_fragment());
+        usable_ = true;
+    }
+
+    // "" when no URL can be formed.
+    std::string operator()(const std::string& hostPrefix) const {
+        if (!usable_ || hostPrefix.find('.') != std::string::npos) return {};
+        std::string host = hostPrefix + "-" + hostName_;
+        if (!port_.empty()) host = lib::joinHostPort(host, port_);
+        return head_ + host + tail_;
+    }
+
+private:
+    bool usable_ = false;
+    std::string head_;  // scheme, "://" and user information
+    std::string hostName_;
+    std::string port_;
+    std::string tail_;  // path, query and fragment
+};
+
+// About what one route with its access URL takes in the list reply.
+constexpr std::size_t listedRouteBytes = 400;
+
+// The list reply's body: the caller's routes, oldest first, each with its
+// access URL. The caller holds the lock shared; the text is the copy of the
+// routes that outlives it.
+std::string routeListBody(const server& s, const std::string& uid) {
+    std::vector<const route*> owned;
+    for (const auto& [id, r] : s.routes) {
+        if (r.OwnerUID == uid) owned.push_back(&r);
+    }
+    std::sort(owned.begin(), owned.end(), [](const route* a, const route* b) { return a->CreatedAt < b->CreatedAt; });
+    accessURLBuilder accessURL(s.publicBaseURL);
+    return jsonBody([&](lib::json::encoder& out) {
+        out.beginObject();
+        out.key("base_label");
+        out.string(s.baseLabel);
+        out.key("public_base_url");
+        out.string(s.publicBaseURL);
+        out.key("routes");
+        out.beginArray();
+        for (const route* r : owned) encodeJSON(out, routeView{*r, accessURL(r->HostPrefix)});
+        out.endArray();
+        out.endObject();
+    }, (owned.size() + 1) * listedRouteBytes);
+}
+
+jsonReply routeReply(int status, const route& r) {
+    return {status, jsonBody([&r](lib::json::encoder& out) { encodeJSON(out, r); })};
 }
 
 }  // namespace
 
-std::string server::accessURL(const route& r) const {
-    if (publicBaseURL.empty()) return {};
-    auto parsed = boost::urls::parse_uri(publicBaseURL);
-    if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty()) return {};
-    std::string hostName = parsed->host_address();
-    if (hostName.empty() || r.HostPrefix.find('.') != std::string::npos) return {};
-    std::string host = r.HostPrefix + "-" + hostName;
-    std::string port(parsed->port());
-    if (!port.empty()) host = lib::joinHostPort(host, port);
-    std::string url = std::string(parsed->scheme()) + "://";
-    if (parsed->has_userinfo()) url += std::string(parsed->encoded_userinfo()) + "@";
-    url += host;
-    url += parsed->encoded_path();
-    if (parsed->has_query()) url += "?" + std::string(parsed->encoded_query());
-    if (parsed->has_fragment()) url += "#" + std::string(parsed->encoded_fragment());
-    return url;
-}
+std::string server::accessURL(const route& r) const { return accessURLBuilder(publicBaseURL)(r.HostPrefix); }
 
 boost::asio::awaitable<void> server::handleListRoutes(ResponseWriter& w, Request& req) {
     auto caller = co_await authenticatedActor(w, req);
     if (!caller) co_return;
-    std::vector<routeView> views;
+    std::string body;
     {
         auto guard = co_await mu.lockShared();
-        for (const auto& [id, r] : routes) {
-            if (r.OwnerUID == caller->uid) views.push_back(routeView{r, accessURL(r)});
-        }
+        body = routeListBody(*this, caller->uid);
     }
-    std::sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.CreatedAt < b.CreatedAt; });
-    co_await writeJSON(w, 200, listObject(*this, views));
+    co_await writeJSONBody(w, 200, body);
 }
 
 boost::asio::awaitable<jsonReply> server::commitRouteChange(std::function<routeDecision(const routeMap&)> decide) {
@@ -124,7 +166,7 @@ boost::asio::awaitable<void> server::handleCreateRoute(ResponseWriter& w, Reques
     }
     std::function<routeDecision(const routeMap&)> decide = [&](const routeMap& current) -> routeDecision {
         if (hostPrefixTaken(current, created->HostPrefix)) return std::unexpected(nameConflict());
-        return routeChange{created->ID, *created, {201, toJSON(*created)}};
+        return routeChange{created->ID, *created, routeReply(201, *created)};
     };
     auto reply = co_await commitRouteChange(std::move(decide));
     co_await writeReply(w, reply);
@@ -173,7 +215,7 @@ boost::asio::awaitable<void> server::handleUpdateRoute(ResponseWriter& w, Reques
         updated->CreatedAt = found->CreatedAt;
         updated->Enabled = found->Enabled;
         if (hostPrefixTaken(current, updated->HostPrefix, id)) return std::unexpected(nameConflict());
-        return routeChange{id, *updated, {200, toJSON(*updated)}};
+        return routeChange{id, *updated, routeReply(200, *updated)};
     };
     auto reply = co_await commitRouteChange(std::move(decide));
     co_await writeReply(w, reply);
@@ -199,7 +241,7 @@ boost::asio::awaitable<void> server::handleToggleRoute(ResponseWriter& w, Reques
         if (!found) return std::unexpected(routeNotFound());
         route toggled = *found;
         toggled.Enabled = *body.Enabled;
-        return routeChange{id, toggled, {200, toJSON(toggled)}};
+        return routeChange{id, toggled, routeReply(200, toggled)};
     };
     auto reply = co_await commitRouteChange(std::move(decide));
     co_await writeReply(w, reply);
@@ -215,7 +257,7 @@ boost::asio::awaitable<void> server::handleDeleteRoute(ResponseWriter& w, Reques
     }
     std::function<routeDecision(const routeMap&)> decide = [&](const routeMap& current) -> routeDecision {
         if (!ownedRoute(current, id, caller->uid)) return std::unexpected(routeNotFound());
-        return routeChange{id, std::nullopt, {204, nullptr}};
+        return routeChange{id, std::nullopt, {204, {}}};
     };
     auto reply = co_await commitRouteChange(std::move(decide));
     co_await writeReply(w, reply);

@@ -295,9 +295,18 @@ route sampleRoute() {
     return r;
 }
 
+// The compact JSON form of a route or a route's view.
+template <class shown>
+std::string marshal(const shown& v) {
+    std::string text;
+    lib::json::encoder out(text);
+    encodeJSON(out, v);
+    return text;
+}
+
 TEST(RouteJSON, WritesKeysInFieldOrderAndLeavesOutEmptyOptions) {
     route r = sampleRoute();
-    EXPECT_EQ(lib::json::marshal(brevant::toJSON(r)),
+    EXPECT_EQ(marshal(r),
               R"({"id":"0123456789abcdef01234567","owner_uid":"user-1","namespace":"u-c6c289e49e9c","name":"nas",)"
               R"("host_prefix":"nas","enabled":true,"client_id":"peer-1","scheme":"http","host":"192.168.1.10",)"
               R"("port":5000,"created_at":"2023-11-14T22:13:20.123456789Z"})");
@@ -305,7 +314,7 @@ TEST(RouteJSON, WritesKeysInFieldOrderAndLeavesOutEmptyOptions) {
     r.Scheme = "https";
     r.TLSInsecureSkipVerify = true;
     r.Enabled = false;
-    EXPECT_EQ(lib::json::marshal(brevant::toJSON(r)),
+    EXPECT_EQ(marshal(r),
               R"({"id":"0123456789abcdef01234567","owner_uid":"user-1","namespace":"u-c6c289e49e9c","name":"nas",)"
               R"("note":"\u003cb\u003e\u0026","host_prefix":"nas","enabled":false,"client_id":"peer-1",)"
               R"("scheme":"https","host":"192.168.1.10","port":5000,"tls_insecure_skip_verify":true,)"
@@ -313,19 +322,18 @@ TEST(RouteJSON, WritesKeysInFieldOrderAndLeavesOutEmptyOptions) {
 }
 
 TEST(RouteJSON, ViewPutsTheAccessURLLastAndOnlyWhenSet) {
-    brevant::routeView v{sampleRoute(), "https://nas-fwd.home.example"};
-    std::string json = lib::json::marshal(brevant::toJSON(v));
+    route r = sampleRoute();
+    std::string json = marshal(brevant::routeView{r, "https://nas-fwd.home.example"});
     EXPECT_TRUE(json.ends_with(R"("created_at":"2023-11-14T22:13:20.123456789Z","access_url":"https://nas-fwd.home.example"})"))
         << json;
-    v.AccessURL.clear();
-    EXPECT_EQ(lib::json::marshal(brevant::toJSON(v)), lib::json::marshal(brevant::toJSON(sampleRoute())));
+    EXPECT_EQ(marshal(brevant::routeView{r, ""}), marshal(r));
 }
 
 TEST(RouteJSON, ReadsItsOwnFormBack) {
     route r = sampleRoute();
     r.Note = "caf\u00e9 <b>";
     r.TLSInsecureSkipVerify = true;
-    auto back = brevant::fromJSON(lib::json::parseExactlyOne(lib::json::marshal(brevant::toJSON(r))).value());
+    auto back = brevant::fromJSON(lib::json::parseExactlyOne(marshal(r)).value());
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, r);
 }

@@ -52,6 +52,10 @@ struct server {
     std::string baseLabel;
     std::string publicBaseURL;
     routeMap routes;
+    // Holds the snapshot file's text while it is written; kept from one
+    // write to the next so that its memory is reused. Guarded by `mu` held
+    // exclusively, like every snapshot write.
+    mutable std::string snapshotBuffer;
     clientAuthorizer authorizeClient;
     netstackFactoryFunc netstackFactory;
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json/array.hpp>
 #include <cerrno>
 #include <filesystem>
 #include <random>
@@ -101,17 +100,23 @@ void migrate(route& r, std::int64_t version) {
 }  // namespace
 
 // The routes map is sorted by ID, the order the file lists routes in.
-std::string encodeSnapshot(const std::map<std::string, route>& routes, std::string_view baseLabel,
-                           const timestamp& generatedAt) {
-    boost::json::array list;
-    list.reserve(routes.size());
-    for (const auto& [id, r] : routes) list.push_back(toJSON(r));
-    boost::json::object o;
-    o["version"] = snapshotVersion;
-    o["base_label"] = baseLabel;
-    o["routes"] = std::move(list);
-    o["generated_at"] = formatTimestamp(generatedAt);
-    return lib::json::marshalIndent(o);
+void encodeSnapshot(const std::map<std::string, route>& routes, std::string_view baseLabel,
+                    const timestamp& generatedAt, std::string& out) {
+    out.clear();
+    lib::json::encoder file(out, "  ");
+    file.beginObject();
+    file.key("version");
+    file.integer(snapshotVersion);
+    file.key("base_label");
+    file.string(baseLabel);
+    file.key("routes");
+    file.beginArray();
+    for (const auto& [id, r] : routes) encodeJSON(file, r);
+    file.endArray();
+    timestampText generated;
+    file.key("generated_at");
+    file.string(formatTimestamp(generatedAt, generated));
+    file.endObject();
 }
 
 namespace {
@@ -236,7 +241,8 @@ lib::Error server::loadSnapshot(std::string_view content) {
 }
 
 lib::Error server::writeSnapshotLocked() const {
-    return replaceFile(stateDir, snapshotPath(), encodeSnapshot(routes, baseLabel, currentTime()));
+    encodeSnapshot(routes, baseLabel, currentTime(), snapshotBuffer);
+    return replaceFile(stateDir, snapshotPath(), snapshotBuffer);
 }
 
 lib::Error server::writeSnapshot() const {

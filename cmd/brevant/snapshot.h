@@ -22,8 +22,10 @@ inline constexpr std::int64_t snapshotVersion = 2;
 // server's base label. The error is plain, its text one short sentence.
 lib::Error validateStoredRoute(std::string_view baseLabel, const route& r);
 
-// The file's content for the routes map, in the indented JSON form.
-std::string encodeSnapshot(const std::map<std::string, route>& routes, std::string_view baseLabel,
-                           const timestamp& generatedAt);
+// The file's content for the routes map, in the indented JSON form, written
+// over `out`. The buffer's memory is kept, so a caller that passes the same
+// buffer to every write does not grow one anew each time.
+void encodeSnapshot(const std::map<std::string, route>& routes, std::string_view baseLabel,
+                    const timestamp& generatedAt, std::string& out);
 
 }  // namespace brevant

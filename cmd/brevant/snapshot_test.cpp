@@ -180,6 +180,18 @@ TEST_F(SnapshotStore, WritesRoutesSortedByID) {
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.front() != std::string::npos) << text;
 }
 
+TEST_F(SnapshotStore, AWriteAfterALargerOneHoldsOnlyTheNewMap) {
+    auto s = bareServer();
+    s->routes = manyRoutes(50);
+    ASSERT_FALSE(s->writeSnapshotLocked());
+    s->routes = manyRoutes(1);
+    ASSERT_FALSE(s->writeSnapshotLocked());
+
+    auto reread = bareServer();
+    ASSERT_FALSE(reread->loadSnapshot(readText(snapshotFile())));
+    EXPECT_EQ(reread->routes, s->routes);
+}
+
 struct loadErrorCase {
     std::string content;
     std::string want;  // a whole message, or its start when it ends in "..."

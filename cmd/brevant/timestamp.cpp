@@ -1,7 +1,5 @@
 #include "cmd/brevant/timestamp.h"
 
-#include <fmt/format.h>
-
 #include <optional>
 
 #include "lib/text.h"
@@ -84,20 +82,39 @@ timestamp toTimestamp(sys_time<nanoseconds> t) {
 
 timestamp currentTime() { return toTimestamp(time_point_cast<nanoseconds>(system_clock::now())); }
 
-std::string formatTimestamp(const timestamp& t) {
+std::string_view formatTimestamp(const timestamp& t, timestampText& text) {
     auto day = floor<days>(t.seconds);
     year_month_day date{day};
     hh_mm_ss time{t.seconds - day};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                  time.hours().count(), time.minutes().count(), time.seconds().count());
+    char* out = text.data();
+    auto digits = [&out](unsigned value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+        out += width;
+    };
+    auto put = [&out](char c) { *out++ = c; };
+    digits(static_cast<unsigned>(static_cast<int>(date.year())), 4);
+    put('-');
+    digits(static_cast<unsigned>(date.month()), 2);
+    put('-');
+    digits(static_cast<unsigned>(date.day()), 2);
+    put('T');
+    digits(static_cast<unsigned>(time.hours().count()), 2);
+    put(':');
+    digits(static_cast<unsigned>(time.minutes().count()), 2);
+    put(':');
+    digits(static_cast<unsigned>(time.seconds().count()), 2);
     if (t.nanoseconds != 0) {
-        std::string fraction = fmt::format("{:09}", t.nanoseconds);
-        fraction.erase(fraction.find_last_not_of('0') + 1);
-        out += '.' + fraction;
+        put('.');
+        digits(static_cast<unsigned>(t.nanoseconds), 9);
+        while (out[-1] == '0') --out;
     }
-    out += 'Z';
-    return out;
+    put('Z');
+    return {text.data(), static_cast<std::size_t>(out - text.data())};
+}
+
+std::string formatTimestamp(const timestamp& t) {
+    timestampText text;
+    return std::string(formatTimestamp(t, text));
 }
 
 lib::Result<timestamp> parseTimestamp(std::string_view text) {

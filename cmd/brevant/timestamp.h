@@ -2,6 +2,7 @@
 // with up to nine fractional digits.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -34,6 +35,11 @@ timestamp currentTime();
 // point dropped. The year must lie in 0000 to 9999, which every timestamp
 // that parseTimestamp or the clock produces does.
 std::string formatTimestamp(const timestamp& t);
+
+// Room for the longest text of a timestamp.
+using timestampText = std::array<char, 32>;
+// formatTimestamp's text, written into `text` rather than a new string.
+std::string_view formatTimestamp(const timestamp& t, timestampText& text);
 
 // Reads an RFC 3339 date and time ("T" and "Z" upper-case, any number of
 // fractional digits of which the first nine count, "Z" or a numeric offset

@@ -3,6 +3,7 @@
 // to the same routes; otherwise the next start-up would stay down.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "cmd/brevant/server.h"
@@ -16,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     brevant::server reloaded;
     reloaded.baseLabel = loaded.baseLabel;
-    if (reloaded.loadSnapshot(brevant::encodeSnapshot(loaded.routes, loaded.baseLabel, brevant::timestamp{}))) {
-        std::abort();
-    }
+    std::string encoded;
+    brevant::encodeSnapshot(loaded.routes, loaded.baseLabel, brevant::timestamp{}, encoded);
+    if (reloaded.loadSnapshot(encoded)) std::abort();
     if (reloaded.routes != loaded.routes) std::abort();
     return 0;
 }

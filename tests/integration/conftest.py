@@ -93,6 +93,24 @@ class Brevant:
     def open_fds(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
+    def settled_fds(self, limit, timeout=5, steady=0.5):
+        """The count of open descriptors once it has stayed at or below
+        `limit` for `steady` seconds, or the count when `timeout` passes.
+        Work that ends after its client left can close one descriptor and
+        open another, so one low reading proves nothing."""
+        deadline = time.time() + timeout
+        low_since = None
+        while time.time() < deadline:
+            count = self.open_fds()
+            if count > limit:
+                low_since = None
+            elif low_since is None:
+                low_since = time.time()
+            elif time.time() - low_since >= steady:
+                return count
+            time.sleep(0.05)
+        return self.open_fds()
+
     def fd_targets(self):
         """What each open descriptor refers to, for messages."""
         base = f"/proc/{self.proc.pid}/fd"

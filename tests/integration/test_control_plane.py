@@ -144,10 +144,7 @@ def test_bad_clients_leave_no_descriptors_behind(brevant):
                 s.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")  # a TLS hello
             else:
                 s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
-    deadline = time.time() + 5
-    while brevant.open_fds() > before and time.time() < deadline:
-        time.sleep(0.05)
-    assert brevant.open_fds() <= before, brevant.fd_targets()
+    assert brevant.settled_fds(before) <= before, brevant.fd_targets()
     assert brevant.request("GET", "/healthz")[0] == 200
 
 

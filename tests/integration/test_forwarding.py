@@ -172,11 +172,9 @@ def test_failures_and_aborted_clients_leave_nothing_open(brevant_factory, tmp_pa
             s.sendall(f"POST /upload HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nContent-Length: 1000000\r\n"
                       f"X-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n".encode() + b"x" * 1000)
     # Generous: under a sanitizer on a busy machine the last closes take a while.
-    deadline = time.time() + 30
-    while b.open_fds() > baseline and time.time() < deadline:
-        time.sleep(0.1)
+    settled = b.settled_fds(baseline, timeout=30)
     after = b.fd_targets()
-    assert b.open_fds() <= baseline, ("left open:", [t for t in set(after) if after.count(t) > before.count(t)])
+    assert settled <= baseline, ("left open:", [t for t in set(after) if after.count(t) > before.count(t)])
     assert forward(b, "GET", "/")[0] == 200
 
 

@@ -275,10 +275,7 @@ def test_short_body_then_half_close_leaves_no_descriptor(brevant):
     for method, path in BODY_ENDPOINTS * 5:
         exchange(f"{method} {path} HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: user-1\r\n"
                  "Content-Length: 100\r\n\r\n{".encode(), half_close=True, timeout=0.5)
-    deadline = time.time() + 5
-    while brevant.open_fds() > before and time.time() < deadline:
-        time.sleep(0.05)
-    assert brevant.open_fds() <= before, brevant.fd_targets()
+    assert brevant.settled_fds(before) <= before, brevant.fd_targets()
 
 
 # Short limits for the connection tests: a header must arrive within 0.5 s
