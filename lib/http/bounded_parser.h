@@ -64,6 +64,9 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBo
         auto [ec, n] = co_await boost::beast::http::async_read_some(stream, buffer, parser, useTuple);
         std::size_t got = out.size() - body.size;
         if (ec == boost::beast::http::error::need_buffer) ec = {};
+        // A read that found less than there was room for drained the
+        // stream: the room is given back until more arrives.
+        if (got < out.size() && buffer.size() == 0) buffer.shrink_to_fit();
         if (ec || got > 0) co_return std::pair{ec, got};
     }
     co_return std::pair{boost::system::error_code{}, std::size_t{0}};

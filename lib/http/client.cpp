@@ -314,6 +314,15 @@ asio::awaitable<Result<std::size_t>> ClientResponse::readSome(asio::mutable_buff
     co_return 0;
 }
 
+asio::awaitable<void> ClientResponse::waitForData() {
+    auto& c = *conn_;
+    if (!c.parser || c.parser->is_done() || c.buffer.size() > 0 || c.closed) co_return;
+    // Over TLS, records already read from the socket wait in the TLS
+    // layer's buffers, where the socket's readiness cannot show them.
+    if (std::holds_alternative<std::unique_ptr<tlsStream>>(c.stream)) co_return;
+    co_await std::get<tcp::socket>(c.stream).async_wait(tcp::socket::wait_read, useTuple);
+}
+
 Result<upgradedStream> ClientResponse::takeConnection() {
     if (status != 101 || !conn_) return fail(newError("no connection to take over"));
     auto data = conn_->buffer.data();

@@ -73,6 +73,11 @@ public:
 
     // The next piece of the body; 0 at its end.
     boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer);
+    // Completes once the body has bytes to read, or its connection ended or
+    // failed (which the next read reports). Waiting this way holds no
+    // buffer, so a body that trickles costs little memory between pieces.
+    // Over TLS it completes at once.
+    boost::asio::awaitable<void> waitForData();
 
     // For a 101 answer: the connection, to be used for the new protocol.
     Result<upgradedStream> takeConnection();

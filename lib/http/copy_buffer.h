@@ -1,7 +1,9 @@
 // The buffer a body or a stream is copied through, sized to what flows: it
-// starts small and doubles each time a read fills it, up to a limit. A slow
-// transfer (a download trickling to a phone) then holds a few kilobytes
-// while it waits, and a fast one still moves in large reads.
+// starts small and doubles each time a read fills it, up to a limit. A read
+// that does not fill it drained the source for now; the buffer then gives
+// its memory back until the next read. A slow transfer (a download
+// trickling to a phone) holds nothing while it waits, and a fast one still
+// moves in large reads.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -16,16 +18,28 @@ public:
     static constexpr std::size_t maximumSize = 64 * 1024;
 
     // Room for the next read.
-    boost::asio::mutable_buffer space() { return boost::asio::buffer(bytes_); }
+    boost::asio::mutable_buffer space() {
+        if (bytes_.empty()) bytes_.resize(size_);
+        return boost::asio::buffer(bytes_);
+    }
     const char* data() const { return bytes_.data(); }
 
     // After a read of `n` bytes, once they are passed on.
     void used(std::size_t n) {
-        if (n == bytes_.size() && bytes_.size() < maximumSize) bytes_ = std::vector<char>(2 * bytes_.size());
+        if (n < size_) {
+            bytes_ = std::vector<char>();
+        } else if (size_ < maximumSize) {
+            size_ *= 2;
+            bytes_ = std::vector<char>();
+        }
     }
+    // The source had nothing more at the last read: wait for it before
+    // taking room again.
+    bool drained() const { return bytes_.empty(); }
 
 private:
-    std::vector<char> bytes_ = std::vector<char>(initialSize);
+    std::size_t size_ = initialSize;
+    std::vector<char> bytes_;
 };
 
 }  // namespace lib::http

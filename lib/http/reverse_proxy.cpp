@@ -224,6 +224,7 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
 
     copyBuffer buffer;
     for (;;) {
+        if (buffer.drained()) co_await answer.waitForData();
         auto n = co_await answer.readSome(buffer.space());
         if (!n) {
             logf("reverse proxy: read error during body copy: {}", errorText(n.error()));
