@@ -9,7 +9,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_REQUESTS ?= 20000
 
-.PHONY: all deps configure build test unit-test integration-test web-test browser-test demo demo-reset bench clean
+.PHONY: all deps configure build test unit-test integration-test web-test browser-test demo demo-reset bench bench-goals clean
 .PHONY: fuzz-replay fuzz sanitize-test
 
 all: build
@@ -75,6 +75,10 @@ demo-reset:
 
 bench: build
 	bench/run-all
+
+# Each performance goal beside its yardstick, measured in the same run.
+bench-goals: build
+	bench/goals
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
