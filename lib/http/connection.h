@@ -21,10 +21,12 @@ struct connection {
     connection(boost::asio::ip::tcp::socket s, std::chrono::steady_clock::duration recheck)
         : socket(std::move(s)), watchEnded(socket.get_executor()), deadline(socket, recheck) {
         watchEnded.notify();
-        // Room for a whole header in one read; a body's reads make room for
-        // themselves.
-        buffer.reserve(4 * 1024);
+        buffer.reserve(headerReadSize);
     }
+
+    // Room for a whole header in one read; a body's reads make room for
+    // themselves.
+    static constexpr std::size_t headerReadSize = 4 * 1024;
 
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer buffer;
@@ -47,17 +49,20 @@ struct connection {
     bool watching = false;
     // The wait ended with the client's end of input, or a failure.
     bool peerGone = false;
+    // Requests read so far, and whether a handler is at work on the last.
+    std::uint64_t exchanges = 0;
+    bool handling = false;
     char peeked = 0;
 
     connectionDeadline deadline;
 };
 
 // Waits for the socket to turn readable, once a request's body has been
-// read. While the handler works, that means the client went away (its
-// context then ends, so that work done on its behalf, a forwarded request
-// say, stops at once) or the next request is coming; after the reply, the
-// same wait is the wait for the next request. So watching costs nothing
-// while the client stays.
+// read and its handler has had to wait for something. While the handler
+// works, readable means the client went away (its context then ends, so that
+// work done on its behalf, a forwarded request say, stops at once) or the
+// next request is coming; after the reply, the same wait is the wait for the
+// next request. So watching costs nothing while the client stays.
 void startDisconnectWatch(const std::shared_ptr<connection>& conn);
 void stopDisconnectWatch(connection& conn);
 

@@ -132,7 +132,18 @@ asio::awaitable<void> closeGracefully(detail::connection& conn) {
 
 namespace detail {
 
+void watchNow(const std::shared_ptr<connection>& conn);
+
 void startDisconnectWatch(const std::shared_ptr<connection>& conn) {
+    // Started once the handler has run as far as it can at once: a handler
+    // that answers without waiting (most do) is over by then, and its
+    // connection was never watched.
+    asio::post(conn->socket.get_executor(), [conn, exchange = conn->exchanges] {
+        if (conn->handling && conn->exchanges == exchange) watchNow(conn);
+    });
+}
+
+void watchNow(const std::shared_ptr<connection>& conn) {
     if (conn->watching || conn->hijacked || conn->peerGone) return;
     conn->watching = true;
     conn->watchEnded.reset();
@@ -229,9 +240,15 @@ asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> 
             // would wait for ever.
             if (conn->peerGone) co_return;
             conn->deadline.set(clock::now() + limits_.idle);
-            detail::startDisconnectWatch(conn);
-            co_await conn->watchEnded.wait();
-            if (conn->peerGone || !conn->socket.is_open()) co_return;
+            if (conn->watching) {
+                co_await conn->watchEnded.wait();
+                if (conn->peerGone || !conn->socket.is_open()) co_return;
+            } else {
+                auto [ec, n] = co_await conn->socket.async_read_some(
+                    conn->buffer.prepare(std::max(conn->buffer.capacity(), detail::connection::headerReadSize)), useTuple);
+                if (ec) co_return;
+                conn->buffer.commit(n);
+            }
         }
         conn->deadline.set(clock::now() + limits_.headerRead);
         conn->parser.emplace(maxHeaderBytes);
@@ -261,6 +278,8 @@ asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> 
                                equalFoldASCII(firstValue(req.header, "Expect"), "100-continue");
         req.ctx = Context();
         conn->requestCtx = req.ctx;
+        ++conn->exchanges;
+        conn->handling = true;
         if (req.bodyDone()) detail::startDisconnectWatch(conn);
 
         ResponseWriter w(conn, req);
@@ -276,6 +295,7 @@ asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> 
             logf("http: panic serving {}: {}", remote, e.what());
             w.abort();
         }
+        conn->handling = false;
         req.ctx.cancel();
         if (w.hijacked()) co_return;
 
