@@ -75,7 +75,8 @@ std::string ResponseWriter::headerBlock(bool final) {
 
 boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
     Error err = co_await sendBody(final, pending_);
-    pending_.clear();
+    // Its memory too: a reply that trickles holds nothing between pieces.
+    std::string().swap(pending_);
     co_return err;
 }
 
