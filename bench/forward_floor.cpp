@@ -19,7 +19,9 @@
 #include <grpcpp/grpcpp.h>
 #include <string>
 
+#include "lib/net_address.h"
 #include "platform/relay/portal.h"
+#include "platform/relay/rsclient.h"
 #include "platform/rpc/platform_path.h"
 
 namespace {
@@ -45,14 +47,22 @@ void readExactly(int fd, unsigned char* into, std::size_t size) {
     }
 }
 
-// "socks5://127.0.0.1:1080" -> a connected socket.
-int connectTo(const std::string& url) {
-    auto hostStart = url.find("://") + 3;
-    auto colon = url.rfind(':');
+// "HOST:PORT" of IPv4 literals -> the socket address.
+sockaddr_in ipv4(const std::string& hostPort) {
+    auto split = lib::splitHostPort(hostPort);
+    if (!split) die("address " + hostPort);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1))));
-    if (::inet_pton(AF_INET, url.substr(hostStart, colon - hostStart).c_str(), &addr.sin_addr) != 1) die("relay address " + url);
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(split->second)));
+    if (::inet_pton(AF_INET, split->first.c_str(), &addr.sin_addr) != 1) die("address " + hostPort);
+    return addr;
+}
+
+// The relay URL the portal named ("socks5://127.0.0.1:1080") -> a connected socket.
+int connectTo(const std::string& url) {
+    auto endpoint = relay::relayEndpoint(url);
+    if (!endpoint) die("relay URL " + url);
+    auto addr = ipv4(*endpoint);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -61,18 +71,17 @@ int connectTo(const std::string& url) {
 }
 
 void socksConnect(int fd, const std::string& target) {
-    auto colon = target.rfind(':');
-    in_addr ip{};
-    if (::inet_pton(AF_INET, target.substr(0, colon).c_str(), &ip) != 1) die("target address " + target);
-    auto port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
-    std::string request = {5, 1, 0, 5, 1, 0, 1};
-    request.append(reinterpret_cast<const char*>(&ip), 4);
-    request.append(reinterpret_cast<const char*>(&port), 2);
-    // The greeting and the request in one write: the relay answers both in turn.
-    sendAll(fd, request.substr(0, 3));
+    auto addr = ipv4(target);
+    // The greeting offers no authentication; the request asks for an IPv4
+    // address and port, both already in network order.
+    std::string greeting = {5, 1, 0};
+    std::string request = {5, 1, 0, 1};
+    request.append(reinterpret_cast<const char*>(&addr.sin_addr), 4);
+    request.append(reinterpret_cast<const char*>(&addr.sin_port), 2);
+    sendAll(fd, greeting);
     unsigned char method[2];
     readExactly(fd, method, 2);
-    sendAll(fd, request.substr(3));
+    sendAll(fd, request);
     unsigned char reply[10];
     readExactly(fd, reply, 10);
     if (method[1] != 0 || reply[1] != 0) die("the relay refused");

@@ -15,7 +15,7 @@ pids=""
 cleanup() {
     for p in $pids; do kill "$p" 2>/dev/null || true; done
     nginx -c "$work/nginx.conf" -s stop 2>/dev/null || true
-    [ -n "${KEEP_LOG:-}" ] && cat "$work/brevant.log"; rm -rf "$work"
+    rm -rf "$work"
 }
 trap cleanup EXIT
 

@@ -128,22 +128,7 @@ asio::awaitable<void> closeGracefully(detail::connection& conn) {
     socket.close(ignored);
 }
 
-}  // namespace
-
-namespace detail {
-
-void watchNow(const std::shared_ptr<connection>& conn);
-
-void startDisconnectWatch(const std::shared_ptr<connection>& conn) {
-    // Started once the handler has run as far as it can at once: a handler
-    // that answers without waiting (most do) is over by then, and its
-    // connection was never watched.
-    asio::post(conn->socket.get_executor(), [conn, exchange = conn->exchanges] {
-        if (conn->handling && conn->exchanges == exchange) watchNow(conn);
-    });
-}
-
-void watchNow(const std::shared_ptr<connection>& conn) {
+void watchNow(const std::shared_ptr<detail::connection>& conn) {
     if (conn->watching || conn->hijacked || conn->peerGone) return;
     conn->watching = true;
     conn->watchEnded.reset();
@@ -159,6 +144,19 @@ void watchNow(const std::shared_ptr<connection>& conn) {
             }
             conn->watchEnded.notify();
         }));
+}
+
+}  // namespace
+
+namespace detail {
+
+void startDisconnectWatch(const std::shared_ptr<connection>& conn) {
+    // Started once the handler has run as far as it can at once: a handler
+    // that answers without waiting (most do) is over by then, and its
+    // connection was never watched.
+    asio::post(conn->socket.get_executor(), [conn, exchange = conn->exchanges] {
+        if (conn->handling && conn->exchanges == exchange) watchNow(conn);
+    });
 }
 
 void stopDisconnectWatch(connection& conn) {
@@ -211,7 +209,7 @@ asio::awaitable<void> Server::serveConnection(tcp::socket socket) {
     boost::system::error_code ignored;
     std::string remote;
     if (auto endpoint = conn->socket.remote_endpoint(ignored); !ignored) {
-        remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+        remote = joinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
     }
     // Beast and the standard library throw on hostile sizes; whatever is
     // thrown ends this one connection and nothing else.
