@@ -35,7 +35,7 @@ enum class bodyGate { open, waiting, skip };
 
 using targetStream = std::variant<tcp::socket, std::unique_ptr<tlsStream>>;
 
-struct clientConnection {
+struct clientConnection : openConnection {
     clientConnection(const asio::any_io_executor& executor, targetStream s)
         : stream(std::move(s)), gateChanged(executor), bodyWritten(executor), writerDone(executor) {
         writerDone.notify();
@@ -58,6 +58,9 @@ struct clientConnection {
     Error writeError;
     bool headerTimedOut = false;
     bool closed = false;
+
+    void close() override { closeConnection(*this); }
+    asio::awaitable<void> finished() override { co_await writerDone.wait(); }
 };
 
 namespace {
@@ -170,6 +173,45 @@ asio::awaitable<void> headerTimeout(std::shared_ptr<clientConnection> c, std::ch
     closeConnection(*c);
 }
 
+// An answer's body as HTTP/1.1 frames it on its connection.
+class h1Body : public bodyReader {
+public:
+    h1Body(std::shared_ptr<clientConnection> conn, Context ctx, std::size_t headerFields)
+        : conn_(std::move(conn)), ctx_(std::move(ctx)), headerFields_(headerFields) {}
+
+    asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer, Fields& trailer) override;
+    asio::awaitable<void> waitForData() override;
+
+private:
+    std::shared_ptr<clientConnection> conn_;
+    Context ctx_;
+    std::size_t headerFields_;
+};
+
+asio::awaitable<Result<std::size_t>> h1Body::readSome(asio::mutable_buffer buffer, Fields& trailer) {
+    auto& c = *conn_;
+    if (!c.parser || c.parser->is_done() || buffer.size() == 0) co_return 0;
+    auto [ec, got] = co_await onStream(c, [&](auto& s) { return readBodySome(s, c.buffer, *c.parser, buffer); });
+    if (ec) co_return fail(ioError(c, ctx_, ec, "read response body"));
+    if (got > 0) co_return got;
+    // Fields that arrived after the header are the trailer.
+    const auto& fields = c.parser->get().base();
+    std::size_t index = 0;
+    for (const auto& f : fields) {
+        if (index++ >= headerFields_) trailer.insert(f.name_string(), f.value());
+    }
+    co_return 0;
+}
+
+asio::awaitable<void> h1Body::waitForData() {
+    auto& c = *conn_;
+    if (!c.parser || c.parser->is_done() || c.buffer.size() > 0 || c.closed) co_return;
+    // Over TLS, records already read from the socket wait in the TLS
+    // layer's buffers, where the socket's readiness cannot show them.
+    if (std::holds_alternative<std::unique_ptr<tlsStream>>(c.stream)) co_return;
+    co_await std::get<tcp::socket>(c.stream).async_wait(tcp::socket::wait_read, useTuple);
+}
+
 }  // namespace
 
 void closeConnection(clientConnection& c) {
@@ -217,15 +259,19 @@ asio::awaitable<Result<targetStream>> Transport::secure(Context ctx, const Clien
 }
 
 asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::roundTrip(Context ctx, ClientRequest& req) {
-    using namespace asio::experimental::awaitable_operators;
-    auto executor = co_await asio::this_coro::executor;
     if (Error ended = ctx.err()) co_return fail(ended);
-
     auto socket = co_await options_.dial(ctx, req.address);
     if (!socket) co_return fail(socket.error());
     auto stream = co_await secure(ctx, req, std::move(*socket));
     if (!stream) co_return fail(stream.error());
-    auto conn = std::make_shared<clientConnection>(executor, std::move(*stream));
+    co_return co_await roundTripH1(std::move(ctx), req, std::move(*stream));
+}
+
+asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::roundTripH1(Context ctx, ClientRequest& req,
+                                                                                targetStream stream) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    auto conn = std::make_shared<clientConnection>(executor, std::move(stream));
     connections_.push_back(conn);
     auto* raw = conn.get();
     conn->watch.start(executor, ctx, [raw] { closeConnection(*raw); });
@@ -283,12 +329,11 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::roundTrip(Co
         co_return fail(err);
     }
 
-    auto resp = std::make_unique<ClientResponse>();
+    Fields header = conn->parser->get().base();
+    auto headerFields = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
+    auto resp = std::make_unique<ClientResponse>(std::make_unique<h1Body>(conn, ctx, headerFields), conn);
     resp->status = *status;
-    resp->header = conn->parser->get().base();
-    resp->conn_ = conn;
-    resp->ctx_ = ctx;
-    resp->headerFields_ = static_cast<std::size_t>(std::distance(resp->header.begin(), resp->header.end()));
+    resp->header = std::move(header);
     if (auto length = conn->parser->content_length()) {
         resp->contentLength = *length;
         // The parser takes a length sent twice, or as a list, when the values
@@ -300,28 +345,10 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::roundTrip(Co
 }
 
 asio::awaitable<Result<std::size_t>> ClientResponse::readSome(asio::mutable_buffer buffer) {
-    auto& c = *conn_;
-    if (!c.parser || c.parser->is_done() || buffer.size() == 0) co_return 0;
-    auto [ec, got] = co_await onStream(c, [&](auto& s) { return readBodySome(s, c.buffer, *c.parser, buffer); });
-    if (ec) co_return fail(ioError(c, ctx_, ec, "read response body"));
-    if (got > 0) co_return got;
-    // Fields that arrived after the header are the trailer.
-    const auto& fields = c.parser->get().base();
-    std::size_t index = 0;
-    for (const auto& f : fields) {
-        if (index++ >= headerFields_) trailer.insert(f.name_string(), f.value());
-    }
-    co_return 0;
+    return body_->readSome(buffer, trailer);
 }
 
-asio::awaitable<void> ClientResponse::waitForData() {
-    auto& c = *conn_;
-    if (!c.parser || c.parser->is_done() || c.buffer.size() > 0 || c.closed) co_return;
-    // Over TLS, records already read from the socket wait in the TLS
-    // layer's buffers, where the socket's readiness cannot show them.
-    if (std::holds_alternative<std::unique_ptr<tlsStream>>(c.stream)) co_return;
-    co_await std::get<tcp::socket>(c.stream).async_wait(tcp::socket::wait_read, useTuple);
-}
+asio::awaitable<void> ClientResponse::waitForData() { return body_->waitForData(); }
 
 Result<upgradedStream> ClientResponse::takeConnection() {
     if (status != 101 || !conn_) return fail(newError("no connection to take over"));
@@ -336,14 +363,15 @@ Result<upgradedStream> ClientResponse::takeConnection() {
 }
 
 ClientResponse::~ClientResponse() {
+    body_.reset();
     if (conn_) closeConnection(*conn_);
 }
 
 asio::awaitable<void> Transport::close() {
     for (auto& weak : connections_) {
         if (auto conn = weak.lock()) {
-            closeConnection(*conn);
-            co_await conn->writerDone.wait();
+            conn->close();
+            co_await conn->finished();
         }
     }
     connections_.clear();

@@ -1,5 +1,6 @@
-// HTTP/1.1 client transport to one target, over plain TCP or TLS, with the
-// connection opened by a caller-supplied dialler. Request and response
+// HTTP client transport to one target, over plain TCP or TLS, with the
+// connection opened by a caller-supplied dialler. Over TLS the target may
+// pick HTTP/2; otherwise it is spoken to in HTTP/1.1. Request and response
 // bodies are streamed; nothing is held whole in memory. A transport keeps no
 // idle connections: each response owns its connection and closes it when it
 // is dropped or when the transport is closed.
@@ -18,12 +19,23 @@
 
 #include "lib/context.h"
 #include "lib/error.h"
+#include "lib/http/body_reader.h"
 #include "lib/http/request.h"
 #include "lib/http/tls.h"
 
 namespace lib::http {
 
 struct clientConnection;
+
+// A connection a transport opened, as the transport ends it.
+class openConnection {
+public:
+    virtual ~openConnection() = default;
+    virtual void close() = 0;
+    // Completes once nothing of the connection's is still running, request
+    // bodies included.
+    virtual boost::asio::awaitable<void> finished() = 0;
+};
 
 // Opens a TCP connection to "host:port".
 using Dialer = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>(Context, std::string address)>;
@@ -65,6 +77,11 @@ struct upgradedStream {
 
 class ClientResponse {
 public:
+    // `conn`: an HTTP/1.1 answer's connection, closed with the answer unless
+    // a protocol switch takes it over.
+    explicit ClientResponse(std::unique_ptr<bodyReader> body, std::shared_ptr<clientConnection> conn = nullptr)
+        : body_(std::move(body)), conn_(std::move(conn)) {}
+
     int status = 0;
     Fields header;
     // Filled once the body has been read to its end.
@@ -85,10 +102,8 @@ public:
     ~ClientResponse();
 
 private:
-    friend class Transport;
+    std::unique_ptr<bodyReader> body_;
     std::shared_ptr<clientConnection> conn_;
-    Context ctx_;
-    std::size_t headerFields_ = 0;
 };
 
 class Transport {
@@ -106,12 +121,15 @@ public:
     boost::asio::awaitable<void> close();
 
 private:
+    // The answer over HTTP/1.1.
+    boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTripH1(
+        Context ctx, ClientRequest& req, std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<tlsStream>> stream);
     // The connection as the request's scheme wants it: TLS for "https".
     boost::asio::awaitable<Result<std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<tlsStream>>>> secure(
         Context ctx, const ClientRequest& req, boost::asio::ip::tcp::socket socket);
 
     TransportOptions options_;
-    std::vector<std::weak_ptr<clientConnection>> connections_;
+    std::vector<std::weak_ptr<openConnection>> connections_;
 };
 
 // Reading and writing the raw stream of an upgraded connection.
