@@ -259,6 +259,10 @@ asio::awaitable<Result<targetStream>> Transport::secure(Context ctx, const Clien
 }
 
 asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::roundTrip(Context ctx, ClientRequest& req) {
+    co_return co_await send(std::move(ctx), req);
+}
+
+asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::send(Context ctx, ClientRequest& req) {
     if (Error ended = ctx.err()) co_return fail(ended);
     auto socket = co_await options_.dial(ctx, req.address);
     if (!socket) co_return fail(socket.error());

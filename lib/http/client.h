@@ -121,6 +121,9 @@ public:
     boost::asio::awaitable<void> close();
 
 private:
+    // Opens a connection for the request and sends it in the protocol the
+    // target agrees to.
+    boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>>> send(Context ctx, ClientRequest& req);
     // The answer over HTTP/1.1.
     boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTripH1(
         Context ctx, ClientRequest& req, std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<tlsStream>> stream);
