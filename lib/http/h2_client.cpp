@@ -102,6 +102,10 @@ nghttp2_session_callbacks* sessionCallbacks() {
         });
     nghttp2_session_callbacks_set_on_frame_send_callback(
         callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+            if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+                // nghttp2 ends the connection over something the target sent.
+                return guarded([&] { return connectionOf(user).onConnectionError(frame->goaway.error_code); });
+            }
             if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                 (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
                 return guarded([&] { return connectionOf(user).onRequestSent(frame->hd.stream_id); });
@@ -191,7 +195,7 @@ asio::awaitable<void> h2Connection::readLoop() {
         }
         flush();
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-            failStream(newError("http2: connection ended by target"));
+            failStream(newError("http2: connection ended"));
             break;
         }
     }
@@ -355,6 +359,11 @@ int h2Connection::onStreamClose(std::int32_t streamID, std::uint32_t errorCode) 
     } else {
         failStream(newError("unexpected EOF"));
     }
+    return 0;
+}
+
+int h2Connection::onConnectionError(std::uint32_t errorCode) {
+    failStream(newError(std::string("http2: connection error: ") + nghttp2_http2_strerror(errorCode)));
     return 0;
 }
 

@@ -52,6 +52,7 @@ public:
     int onDataEnd(std::int32_t streamID);
     int onStreamClose(std::int32_t streamID, std::uint32_t errorCode);
     int onRequestSent(std::int32_t streamID);
+    int onConnectionError(std::uint32_t errorCode);
     long readRequestBody(std::uint8_t* out, std::size_t length, std::uint32_t* flags);
 
 private:
