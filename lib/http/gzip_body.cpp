@@ -1,5 +1,7 @@
 #include "lib/http/gzip_body.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace lib::http {
@@ -21,9 +23,9 @@ gzipBody::gzipBody(std::unique_ptr<bodyReader> encoded) : encoded_(std::move(enc
 
 gzipBody::~gzipBody() { inflateEnd(&zs_); }
 
-Error gzipBody::failWith(Error err) {
+std::unexpected<Error> gzipBody::failWith(Error err) {
     failed_ = err;
-    return err;
+    return fail(std::move(err));
 }
 
 asio::awaitable<Result<std::size_t>> gzipBody::readSome(asio::mutable_buffer buffer, Fields& trailer) {
@@ -33,13 +35,13 @@ asio::awaitable<Result<std::size_t>> gzipBody::readSome(asio::mutable_buffer buf
         if (zs_.avail_in == 0 && !outputPending_) {
             if (!encodedEnded_) {
                 auto n = co_await encoded_->readSome(asio::buffer(input_), trailer);
-                if (!n) co_return fail(failWith(n.error()));
+                if (!n) co_return failWith(n.error());
                 encodedEnded_ = *n == 0;
                 zs_.next_in = input_.data();
                 zs_.avail_in = static_cast<uInt>(*n);
                 continue;
             }
-            if (inMember_) co_return fail(failWith(decodeError("unexpected EOF")));
+            if (inMember_) co_return failWith(decodeError("unexpected EOF"));
             ended_ = true;
             co_return 0;
         }
@@ -58,7 +60,9 @@ asio::awaitable<Result<std::size_t>> gzipBody::readSome(asio::mutable_buffer buf
             inMember_ = false;
             outputPending_ = false;
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            co_return fail(failWith(decodeError(zs_.msg ? zs_.msg : "error " + std::to_string(rc))));
+            failed_ = decodeError(zs_.msg ? zs_.msg : "error " + std::to_string(rc));
+            // What was decoded before the fault is handed on; the next read fails.
+            if (produced == 0) co_return fail(failed_);
         }
         if (produced > 0) co_return produced;
     }

@@ -22,13 +22,15 @@ public:
     // Several gzip members one after the other decode as one body; an empty
     // body is an empty body. A stream that ends inside a member, corrupt
     // data, a wrong checksum or length, and bytes after a member that do not
-    // start another one fail the read, and every read after it. The encoded
-    // body's trailer is passed on.
+    // start another one fail the body: what was decoded before the fault is
+    // handed on, then every read fails. The encoded body's trailer is passed
+    // on.
     boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer, Fields& trailer) override;
     boost::asio::awaitable<void> waitForData() override;
 
 private:
-    Error failWith(Error err);
+    // Fails this read and every one after it.
+    std::unexpected<Error> failWith(Error err);
 
     std::unique_ptr<bodyReader> encoded_;
     z_stream zs_{};

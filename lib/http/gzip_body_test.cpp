@@ -132,6 +132,7 @@ TEST(GzipBody, DecodesWhateverWayTheInputIsSplit) {
         std::string encoded;
         std::string body;
         std::string error;
+        bool startOnly = false;
     };
     const row rows[] = {
         {"one member", member, text, ""},
@@ -139,7 +140,7 @@ TEST(GzipBody, DecodesWhateverWayTheInputIsSplit) {
         {"several members", gzipOf("hello, ") + gzipOf("") + gzipOf("world"), "hello, world", ""},
         {"empty body", "", "", ""},
         {"empty member", gzipOf(""), "", ""},
-        {"truncated in the data", member.substr(0, member.size() / 2), text, "decode gzip body: unexpected EOF"},
+        {"truncated in the data", member.substr(0, member.size() / 2), text, "decode gzip body: unexpected EOF", true},
         {"truncated in the checksum", member.substr(0, member.size() - 6), text, "decode gzip body: unexpected EOF"},
         {"truncated in the header", member.substr(0, 5), "", "decode gzip body: unexpected EOF"},
         {"truncated second member", member + member.substr(0, 3), text, "decode gzip body: unexpected EOF"},
@@ -163,8 +164,9 @@ TEST(GzipBody, DecodesWhateverWayTheInputIsSplit) {
         for (std::size_t readSize : {std::size_t{1}, std::size_t{7}, std::size_t{64 * 1024}}) {
             for (std::size_t i = 0; i < splits.size(); ++i) {
                 auto got = decodePieces(splits[i], readSize);
-                // A failing body may hand on part of what it decoded first.
-                std::string expected = r.error.empty() ? r.body : r.body.substr(0, got.body.size());
+                // Where the row cannot tell how much of its body decodes
+                // before the fault, any start of it will do.
+                std::string expected = r.startOnly ? r.body.substr(0, got.body.size()) : r.body;
                 ASSERT_EQ(got.error, r.error) << r.name << ", split " << i << ", reads of " << readSize;
                 ASSERT_EQ(got.body, expected) << r.name << ", split " << i << ", reads of " << readSize;
             }
