@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 // A decoded body larger than this is cut short: a small input may expand a
 // thousandfold, which costs time and shows nothing new.
-constexpr std::size_t decodedLimit = 1 << 20;
+constexpr std::size_t decodedLimit = 8 << 10;
 
 class piecewiseBody : public lib::http::bodyReader {
 public:

@@ -8,6 +8,7 @@ import subprocess
 import socket
 import threading
 import time
+import zlib
 
 import websockets
 
@@ -261,3 +262,90 @@ class EchoServer:
     def stop(self):
         self.loop.call_soon_threadsafe(self.server.close)
         self.thread.join(5)
+
+
+class GzipNginx:
+    """nginx serving plain http on the loopback address: "/" and the files
+    below it compressed on the fly for clients that accept gzip, and
+    "/static/" from files kept compressed ("<name>.gz", sent with their
+    length). `files` maps names below www/ to their bytes."""
+
+    def __init__(self, workdir, files):
+        self.port = free_port()
+        self.dir = os.path.join(str(workdir), f"nginx-gzip-{self.port}")
+        for name, data in files.items():
+            path = os.path.join(self.dir, "www", name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+user {pwd.getpwuid(os.getuid()).pw_name};
+worker_processes 1;
+daemon off;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log;
+events {{ worker_connections 256; }}
+http {{
+    access_log off;
+    types {{ text/html html; text/plain txt; }}
+    server {{
+        listen 127.0.0.1:{self.port};
+        root {self.dir}/www;
+        gzip on;
+        gzip_min_length 1;
+        gzip_types text/plain;
+        location /static/ {{ gzip off; gzip_static on; }}
+    }}
+}}
+""")
+        self.proc = subprocess.Popen(["nginx", "-c", conf, "-e", os.path.join(self.dir, "error.log")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port, self.proc)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class GzipBombTarget:
+    """Answers every request with a gzip body that never ends: one small
+    compressed block of zeros sent again and again, each expanding a
+    thousandfold, until the connection breaks."""
+
+    def __init__(self):
+        # A full flush leaves the compressor as it started, so the same
+        # bytes can follow themselves any number of times.
+        deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+        self.block = deflater.compress(bytes(1 << 20)) + deflater.flush(zlib.Z_FULL_FLUSH)
+        self.port = free_port()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", self.port))
+        self.sock.listen(16)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        with conn:
+            read_head(conn)
+            chunk = b"%x\r\n%s\r\n" % (len(self.block), self.block)
+            try:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                             b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             b"a\r\n\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\r\n")
+                while True:
+                    conn.sendall(chunk * 16)
+            except OSError:
+                return
+
+    def stop(self):
+        self.sock.close()
