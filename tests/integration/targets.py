@@ -164,22 +164,21 @@ class SilentTarget:
             c.close()
 
 
-class TLSNginx:
-    """nginx serving https on the loopback address, with the given certificate
-    and key files or else a self-signed certificate."""
+class _Nginx:
+    """nginx on the loopback address, serving `files` (names below www/ to
+    their bytes); a kind of target says how it listens and what else its
+    configuration holds."""
 
-    def __init__(self, workdir, cert=None, key=None):
+    def __init__(self, workdir, files):
         self.port = free_port()
         self.dir = os.path.join(str(workdir), f"nginx-{self.port}")
-        os.makedirs(os.path.join(self.dir, "www"))
-        with open(os.path.join(self.dir, "www", "index.html"), "w") as f:
-            f.write("secure hello\n")
-        cert = cert or os.path.join(self.dir, "cert.pem")
-        key = key or os.path.join(self.dir, "key.pem")
-        if not os.path.exists(cert):
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                            "-keyout", key, "-out", cert], check=True, capture_output=True)
+        for name, data in files.items():
+            path = os.path.join(self.dir, "www", name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+
+    def _start(self, listen_options="", server="", http=""):
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             # Workers run as the test's user, so that they can read its files.
@@ -192,11 +191,11 @@ error_log {self.dir}/error.log;
 events {{ worker_connections 256; }}
 http {{
     access_log off;
+    {http}
     server {{
-        listen 127.0.0.1:{self.port} ssl;
-        ssl_certificate {cert};
-        ssl_certificate_key {key};
+        listen 127.0.0.1:{self.port} {listen_options};
         root {self.dir}/www;
+        {server}
     }}
 }}
 """)
@@ -210,8 +209,24 @@ http {{
         self.proc.wait()
 
 
+class TLSNginx(_Nginx):
+    """nginx serving https on the loopback address, with the given certificate
+    and key files or else a self-signed certificate."""
+
+    def __init__(self, workdir, cert=None, key=None):
+        super().__init__(workdir, {"index.html": b"secure hello\n"})
+        cert = cert or os.path.join(self.dir, "cert.pem")
+        key = key or os.path.join(self.dir, "key.pem")
+        if not os.path.exists(cert):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-keyout", key, "-out", cert], check=True, capture_output=True)
+        self._start("ssl", f"ssl_certificate {cert}; ssl_certificate_key {key};")
+
+
 class ScriptedTarget:
-    """Answers every request with fixed bytes, then closes the connection."""
+    """Answers every request with fixed bytes, or with what a function of the
+    connection writes, then closes the connection."""
 
     def __init__(self, answer):
         self.answer = answer
@@ -231,7 +246,10 @@ class ScriptedTarget:
                 return
             with conn:
                 self.received.append(read_head(conn))
-                conn.sendall(self.answer)
+                if callable(self.answer):
+                    self.answer(conn)
+                else:
+                    conn.sendall(self.answer)
                 time.sleep(0.2)
 
     def stop(self):
@@ -264,88 +282,33 @@ class EchoServer:
         self.thread.join(5)
 
 
-class GzipNginx:
+class GzipNginx(_Nginx):
     """nginx serving plain http on the loopback address: "/" and the files
     below it compressed on the fly for clients that accept gzip, and
     "/static/" from files kept compressed ("<name>.gz", sent with their
     length). `files` maps names below www/ to their bytes."""
 
     def __init__(self, workdir, files):
-        self.port = free_port()
-        self.dir = os.path.join(str(workdir), f"nginx-gzip-{self.port}")
-        for name, data in files.items():
-            path = os.path.join(self.dir, "www", name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""
-user {pwd.getpwuid(os.getuid()).pw_name};
-worker_processes 1;
-daemon off;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log;
-events {{ worker_connections 256; }}
-http {{
-    access_log off;
-    types {{ text/html html; text/plain txt; }}
-    server {{
-        listen 127.0.0.1:{self.port};
-        root {self.dir}/www;
-        gzip on;
-        gzip_min_length 1;
-        gzip_types text/plain;
-        location /static/ {{ gzip off; gzip_static on; }}
-    }}
-}}
-""")
-        self.proc = subprocess.Popen(["nginx", "-c", conf, "-e", os.path.join(self.dir, "error.log")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(self.port, self.proc)
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
+        super().__init__(workdir, files)
+        self._start(server="gzip on; gzip_min_length 1; gzip_types text/plain; "
+                           "location /static/ { gzip off; gzip_static on; }",
+                    http="types { text/html html; text/plain txt; }")
 
 
-class GzipBombTarget:
-    """Answers every request with a gzip body that never ends: one small
+def gzip_bomb(conn):
+    """An answer for ScriptedTarget: a gzip body that never ends, one small
     compressed block of zeros sent again and again, each expanding a
     thousandfold, until the connection breaks."""
-
-    def __init__(self):
-        # A full flush leaves the compressor as it started, so the same
-        # bytes can follow themselves any number of times.
-        deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
-        self.block = deflater.compress(bytes(1 << 20)) + deflater.flush(zlib.Z_FULL_FLUSH)
-        self.port = free_port()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", self.port))
-        self.sock.listen(16)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
+    # A full flush leaves the compressor as it started, so the same bytes
+    # can follow themselves any number of times.
+    deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = deflater.compress(bytes(1 << 20)) + deflater.flush(zlib.Z_FULL_FLUSH)
+    chunk = b"%x\r\n%s\r\n" % (len(block), block)
+    try:
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                     b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"a\r\n\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\r\n")
         while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
-
-    def _answer(self, conn):
-        with conn:
-            read_head(conn)
-            chunk = b"%x\r\n%s\r\n" % (len(self.block), self.block)
-            try:
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                             b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
-                             b"a\r\n\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\r\n")
-                while True:
-                    conn.sendall(chunk * 16)
-            except OSError:
-                return
-
-    def stop(self):
-        self.sock.close()
+            conn.sendall(chunk * 16)
+    except OSError:
+        return

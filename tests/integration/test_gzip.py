@@ -9,7 +9,7 @@ import time
 
 import pytest
 from conftest import DATA_PORT, SANITIZED, stored_route, write_snapshot
-from targets import GzipBombTarget, GzipNginx, RecordingTarget, ScriptedTarget
+from targets import GzipNginx, RecordingTarget, ScriptedTarget, gzip_bomb
 from test_forwarding import ROUTE_ID, forward, peak_rss_kib, raw_forward
 
 # A page large enough to take many reads, with text that compresses well.
@@ -107,7 +107,7 @@ def read_reply_head(s):
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory and quarantine bound no RSS")
 def test_gzip_bomb_leaves_memory_bounded_and_the_service_alive(brevant_factory, tmp_path, relay_platform):
-    bomb, target = GzipBombTarget(), RecordingTarget()
+    bomb, target = ScriptedTarget(gzip_bomb), RecordingTarget()
     try:
         write_snapshot(tmp_path / "state", [
             stored_route(id=ROUTE_ID, host="127.0.0.1", port=bomb.port),
