@@ -223,9 +223,12 @@ bool mayAskForGzip(const ClientRequest& req) {
            req.method != "HEAD";
 }
 
+// The declared length is the header's: a protocol may set `contentLength`
+// to 0 from its framing alone, and decoding a body that turns out empty
+// costs nothing.
 bool hasGzipBody(const ClientRequest& req, const ClientResponse& resp) {
     bool noBody = req.method == "HEAD" || resp.status < 200 || resp.status == 204 || resp.status == 304 ||
-                  resp.contentLength == 0u;
+                  trimSpace(firstValue(resp.header, "Content-Length")) == "0";
     return !noBody && equalFoldASCII(firstValue(resp.header, "Content-Encoding"), "gzip");
 }
 
