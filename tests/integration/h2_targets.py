@@ -33,7 +33,7 @@ def self_signed(directory):
     return cert, key
 
 
-class TestCA:
+class CertificateAuthority:
     """A certificate authority made for one test, and the server
     certificates it signs. The service trusts it through SSL_CERT_FILE."""
 

@@ -12,7 +12,7 @@ import time
 import pytest
 import websockets
 from conftest import DATA_PORT, SANITIZED, stored_route, write_snapshot
-from h2_targets import BIG_FILE_SIZE, FLOOD_CAP, H2Nginx, H2Server, Nghttpd, TestCA, self_signed
+from h2_targets import BIG_FILE_SIZE, FLOOD_CAP, H2Nginx, H2Server, Nghttpd, CertificateAuthority, self_signed
 from targets import EchoServer, RecordingTarget
 from test_forwarding import ROUTE_ID, forward, peak_rss_kib, raw_forward
 
@@ -27,7 +27,7 @@ memory_bound = pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow m
 
 @pytest.fixture(scope="module")
 def ca(tmp_path_factory):
-    ca = TestCA(tmp_path_factory.mktemp("pki"))
+    ca = CertificateAuthority(tmp_path_factory.mktemp("pki"))
     ca.server_cert = ca.issue("server")
     return ca
 
