@@ -64,8 +64,9 @@ BIG_FILE_SIZE = 1 << 30
 class H2Nginx:
     """nginx on TLS, offering HTTP/2 and HTTP/1.1 by ALPN (or HTTP/1.1 only
     with http2=False), with gzip on, and the same site on a plain port.
-    Every answer names the protocol nginx spoke in "X-Server-Protocol";
-    /proto says it in its body too. /big is a 1 GiB file, sent without gzip.
+    Every answer names the protocol nginx spoke in "X-Server-Protocol", and
+    the request's "Accept-Encoding" in "X-Asked-Encoding"; /proto says the
+    protocol in its body too. /big is a 1 GiB file, sent without gzip.
     With a backend port, /upload and /sse are passed to it (an HTTP/1.1
     server); with an echo port, /ws is passed to a WebSocket server."""
 
@@ -120,6 +121,7 @@ http {{
         ssl_certificate_key {key};
         root {www};
         add_header X-Server-Protocol $server_protocol always;
+        add_header X-Asked-Encoding $http_accept_encoding always;
         location = /proto {{ default_type text/plain; return 200 "$server_protocol\\n"; }}
         location = /big {{ gzip off; }}{locations}
     }}
@@ -353,6 +355,15 @@ def huge_header(ex, stream_id, head):
         return CLOSE
 
 
+def indexed_block(references):
+    """A well-formed header block: a 4000-byte field put in the decoder's
+    table, then one-byte references to it, 4 KB each once decoded."""
+    def script(ex, stream_id, head):
+        block = hpack.Encoder().encode([(":status", "200"), ("x-big", "a" * 4000)]) + b"\xbe" * references
+        ex.send_raw(frame(HEADERS, END_HEADERS, stream_id, block), frame(DATA, END_STREAM, stream_id, b"ok\n"))
+    return script
+
+
 def endless_headers(ex, stream_id, head):
     filler = literal([("x-filler", "a" * 8000)] * 2)
     return ex.flood(stream_id, head[":path"], literal([(":status", "200")]), filler)
@@ -404,7 +415,7 @@ def frame_on_stream_zero_mid_body(ex, stream_id, head):
 
 
 SCRIPTS = {
-    "/probe": probe,
+    "/": probe,
     "/early-hints": early_hints,
     "/gzip-bomb": gzip_bomb,
     "/corrupt-gzip": corrupt_gzip,
@@ -416,6 +427,8 @@ SCRIPTS = {
     "/no-status": no_status,
     "/uppercase-name": uppercase_name,
     "/huge-header": huge_header,
+    "/header-block-within-limit": indexed_block(49),  # 200 KB
+    "/header-block-over-limit": indexed_block(300),   # 1.2 MB
     "/endless-headers": endless_headers,
     "/indexed-header-flood": indexed_header_flood,
     "/rst-mid-body": rst_mid_body,

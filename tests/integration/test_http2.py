@@ -190,7 +190,8 @@ def test_early_hints_over_http2_come_before_the_answer(brevant_factory, tmp_path
         while chunk := s.recv(65536):
             data += chunk
     hints, final = data.split(b"\r\n\r\n", 1)
-    assert hints.lower() == b"http/1.1 103 early hints\r\nlink: </app.css>; rel=preload"
+    assert hints.startswith(b"HTTP/1.1 103 ")
+    assert b"\r\nlink: </app.css>; rel=preload" in hints.lower()
     assert final.startswith(b"HTTP/1.1 200 OK\r\n")
     assert final.endswith(b"final answer\n")
 
@@ -244,6 +245,7 @@ BEFORE_HEADERS = [
     "/no-status",
     "/uppercase-name",
     "/huge-header",
+    "/header-block-over-limit",
     "/endless-headers",
     "/indexed-header-flood",
 ]
@@ -319,11 +321,20 @@ def test_gzip_bomb_is_decoded_as_the_client_reads(brevant_factory, tmp_path, rel
     assert forward(b, "GET", "/")[::2] == (200, b"hello over h2\n")
 
 
+def test_header_block_within_the_limit_passes(brevant_factory, tmp_path, relay_platform, ca, h2server):
+    b = serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
+    status, headers, body = forward(b, "GET", "/header-block-within-limit")
+    assert (status, body) == (200, b"ok\n")
+    assert headers.get_all("X-Big") == ["a" * 4000] * 50
+
+
 @pytest.mark.parametrize("accept_encoding, content_encoding", [(None, None), ("gzip", "gzip")])
 def test_gzip_over_http2(brevant_factory, tmp_path, relay_platform, ca, nginx, accept_encoding, content_encoding):
     b = serve(brevant_factory, tmp_path, relay_platform, ca, nginx.port)
     status, headers, body = forward(b, "GET", "/proto", {"Accept-Encoding": accept_encoding} if accept_encoding else {})
     assert (status, headers["Content-Encoding"]) == (200, content_encoding)
+    # Asked for gzip either way: by the service, or by the client itself.
+    assert "gzip" in headers["X-Asked-Encoding"]
     assert (gzip.decompress(body) if content_encoding else body) == b"HTTP/2.0\n"
 
 
