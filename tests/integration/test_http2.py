@@ -62,6 +62,16 @@ def serve(brevant_factory, tmp_path, platform, ca, port, scheme="https", skip_ve
     return brevant_factory(platform=platform, env={"SSL_CERT_FILE": ca.cert})
 
 
+def read_until(s, marker, data=b""):
+    """Reads from the socket until `marker` has arrived: everything read."""
+    while marker not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise AssertionError(f"closed before {marker!r}: {data[:300]!r}")
+        data += chunk
+    return data
+
+
 def request_path(server):
     return dict(server.requests[-1][0])[":path"]
 
@@ -151,15 +161,12 @@ def test_event_stream_over_http2_arrives_event_by_event(brevant_factory, tmp_pat
         s.sendall(f"GET /sse HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n"
                   .encode())
         started = time.monotonic()
-        data = b""
-        while b"data: event 0" not in data:
-            data += s.recv(65536)
+        data = read_until(s, b"data: event 0")
         # The target waits a second between events: the first must not wait for the rest.
         assert time.monotonic() - started < 0.9
         assert b"data: event 1" not in data
         assert b"x-server-protocol: http/2.0" in data.lower()
-        while b"data: event 2" not in data:
-            data += s.recv(65536)
+        read_until(s, b"data: event 2", data)
 
 
 def test_trailers_over_http2_follow_the_body(brevant_factory, tmp_path, relay_platform, ca):
@@ -182,9 +189,7 @@ def test_early_hints_over_http2_come_before_the_answer(brevant_factory, tmp_path
         s.sendall(f"GET /early-hints HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n"
                   "Connection: close\r\n\r\n".encode())
         started = time.monotonic()
-        data = b""
-        while b"\r\n\r\n" not in data:
-            data += s.recv(65536)
+        data = read_until(s, b"\r\n\r\n")
         # The target holds its final answer back for a second.
         assert time.monotonic() - started < 0.9
         while chunk := s.recv(65536):
