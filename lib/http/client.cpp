@@ -14,6 +14,8 @@
 #include "lib/http/context_watch.h"
 #include "lib/http/copy_buffer.h"
 #include "lib/http/event.h"
+#include "lib/http/h2_client.h"
+#include "lib/http/headers.h"
 #include "lib/http/io.h"
 #include "lib/http/message_writer.h"
 #include "lib/http/tls.h"
@@ -252,7 +254,10 @@ asio::awaitable<void> closeWrite(clientConnection& c) {
 
 asio::awaitable<Result<targetStream>> Transport::secure(Context ctx, const ClientRequest& req, tcp::socket socket) {
     if (req.scheme != "https") co_return targetStream(std::move(socket));
-    tlsClientConfig tls{hostOf(req.address), options_.insecureSkipVerify, {"http/1.1"}};
+    // A protocol switch exists only in HTTP/1.1.
+    bool upgrade = headerValuesContainToken(req.header, "Connection", "upgrade");
+    tlsClientConfig tls{hostOf(req.address), options_.insecureSkipVerify,
+                        upgrade ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{"h2", "http/1.1"}};
     auto stream = co_await tlsClientHandshake(std::move(socket), tls, ctx, options_.tlsHandshakeTimeout);
     if (!stream) co_return fail(stream.error());
     co_return targetStream(std::move(*stream));
@@ -268,6 +273,12 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::send(Context
     if (!socket) co_return fail(socket.error());
     auto stream = co_await secure(ctx, req, std::move(*socket));
     if (!stream) co_return fail(stream.error());
+    auto* tls = std::get_if<std::unique_ptr<tlsStream>>(&*stream);
+    if (tls && negotiatedProtocol(**tls) == "h2") {
+        auto conn = std::make_shared<h2Connection>(co_await asio::this_coro::executor, std::move(*tls));
+        connections_.push_back(conn);
+        co_return co_await conn->roundTrip(std::move(ctx), req, options_);
+    }
     co_return co_await roundTripH1(std::move(ctx), req, std::move(*stream));
 }
 

@@ -70,6 +70,13 @@ Error configure(tlsStream& stream, const tlsClientConfig& config) {
 
 }  // namespace
 
+std::string negotiatedProtocol(tlsStream& stream) {
+    const unsigned char* data = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &data, &length);
+    return data ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
+}
+
 std::string certificateError::text() const {
     return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verifyResult_);
 }

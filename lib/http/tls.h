@@ -38,6 +38,9 @@ struct tlsClientConfig {
     std::vector<std::string> alpn;  // protocols to offer, most wanted first
 };
 
+// The protocol the peer chose from those offered by ALPN, or "" when it chose none.
+std::string negotiatedProtocol(tlsStream& stream);
+
 // Runs the client handshake over a connected socket. The handshake ends
 // with "tls handshake timeout" after `limit`, or with ctx's error once ctx ends.
 boost::asio::awaitable<Result<std::unique_ptr<tlsStream>>> tlsClientHandshake(boost::asio::ip::tcp::socket socket,

@@ -1,0 +1,524 @@
+#include "lib/http/h2_client.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "lib/http/headers.h"
+#include "lib/http/io.h"
+#include "lib/text.h"
+
+namespace lib::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// How much of the answer's body the target may send ahead of the reader,
+// on the stream and on the connection alike: the most one answer holds in
+// memory.
+constexpr std::int32_t receiveWindow = 256 * 1024;
+// Answer header blocks up to this size are taken, as over HTTP/1.1.
+constexpr std::size_t maxResponseHeaderBytes = 10 << 20;
+// Request header blocks the server side accepted are sent whole.
+constexpr std::size_t maxRequestHeaderBytes = 2 << 20;
+// Bytes of the connection read, and of request body taken, at a time.
+constexpr std::size_t readSize = 16 * 1024;
+// Bytes gathered into one write.
+constexpr std::size_t writeSize = 64 * 1024;
+
+// Beast's header container keeps a name or value, with two bytes of
+// framing, in a 16-bit length; anything longer is refused.
+bool fitsField(std::string_view text) { return text.size() + 2 <= std::numeric_limits<std::uint16_t>::max(); }
+
+// Connection-specific headers have no place in HTTP/2.
+bool isConnectionSpecific(std::string_view lowerName) {
+    return lowerName == "connection" || lowerName == "proxy-connection" || lowerName == "keep-alive" ||
+           lowerName == "transfer-encoding" || lowerName == "upgrade" || lowerName == "host" ||
+           lowerName == "content-length";
+}
+
+bool methodExpectsBody(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+h2Connection& connectionOf(void* userData) { return *static_cast<h2Connection*>(userData); }
+
+// nghttp2 calls back into C++ that may throw (an allocation); an exception
+// must not cross the C library, so it fails the session instead.
+template <class Call>
+int guarded(Call call) {
+    try {
+        return call();
+    } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
+nghttp2_session_callbacks* sessionCallbacks() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+            return guarded([&] { return connectionOf(user).onBeginHeaders(frame->hd.stream_id); });
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
+                      const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
+            return guarded([&] {
+                return connectionOf(user).onHeader(
+                    frame->hd.stream_id, std::string_view(reinterpret_cast<const char*>(name), nameLength),
+                    std::string_view(reinterpret_cast<const char*>(value), valueLength));
+            });
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+            return guarded([&] {
+                bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+                if (frame->hd.type == NGHTTP2_HEADERS) {
+                    return connectionOf(user).onHeadersEnd(frame->hd.stream_id, endStream);
+                }
+                if (frame->hd.type == NGHTTP2_DATA && endStream) return connectionOf(user).onDataEnd(frame->hd.stream_id);
+                return 0;
+            });
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t streamID, const std::uint8_t* data,
+                      std::size_t length, void* user) {
+            return guarded([&] { return connectionOf(user).onData(streamID, data, length); });
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, std::int32_t streamID, std::uint32_t errorCode, void* user) {
+            return guarded([&] { return connectionOf(user).onStreamClose(streamID, errorCode); });
+        });
+    nghttp2_session_callbacks_set_on_frame_send_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+            if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+                return guarded([&] { return connectionOf(user).onRequestSent(frame->hd.stream_id); });
+            }
+            return 0;
+        });
+    return callbacks;
+}
+
+nghttp2_session* newSession(h2Connection* conn) {
+    static nghttp2_session_callbacks* callbacks = sessionCallbacks();
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    // Windows grow back only as the reader takes the body.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_option_set_max_send_header_block_length(option, maxRequestHeaderBytes);
+    nghttp2_session* session = nullptr;
+    int rv = nghttp2_session_client_new2(&session, callbacks, conn, option);
+    nghttp2_option_del(option);
+    if (rv != 0) throw std::bad_alloc();
+    return session;
+}
+
+Error protocolError(std::string_view what, long code) {
+    return newError("http2: " + std::string(what) + ": " + nghttp2_strerror(static_cast<int>(code)));
+}
+
+// The answer's body, read from its stream.
+class h2Body : public bodyReader {
+public:
+    explicit h2Body(std::shared_ptr<h2Connection> conn) : conn_(std::move(conn)) {}
+    ~h2Body() override { conn_->close(); }
+
+    asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer, Fields& trailer) override {
+        return conn_->readBody(buffer, trailer);
+    }
+    asio::awaitable<void> waitForData() override { return conn_->waitForBody(); }
+
+private:
+    std::shared_ptr<h2Connection> conn_;
+};
+
+}  // namespace
+
+h2Connection::h2Connection(const asio::any_io_executor& executor, std::unique_ptr<tlsStream> stream)
+    : executor_(executor),
+      stream_(std::move(stream)),
+      session_(newSession(this)),
+      stopped_(executor),
+      writeWanted_(executor),
+      requestChunkTaken_(executor),
+      gateChanged_(executor),
+      answerChanged_(executor),
+      headerTimer_(executor) {}
+
+h2Connection::~h2Connection() { nghttp2_session_del(session_); }
+
+void h2Connection::start() {
+    std::array<nghttp2_settings_entry, 2> settings{{
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, receiveWindow},
+    }};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, receiveWindow);
+    auto self = shared_from_this();
+    auto ended = [self](std::exception_ptr) {
+        if (--self->running_ == 0) self->stopped_.notify();
+    };
+    running_ += 2;
+    asio::co_spawn(executor_, readLoop(), ended);
+    asio::co_spawn(executor_, writeLoop(), ended);
+}
+
+asio::awaitable<void> h2Connection::readLoop() {
+    std::array<std::uint8_t, readSize> buffer;
+    while (!closed_) {
+        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buffer), useTuple);
+        if (ec) {
+            bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+            failStream(ended ? newError("unexpected EOF") : systemError(ec));
+            break;
+        }
+        auto used = nghttp2_session_mem_recv(session_, buffer.data(), n);
+        if (used < 0) {
+            failStream(protocolError("read response", used));
+            break;
+        }
+        flush();
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+            failStream(newError("http2: connection ended by target"));
+            break;
+        }
+    }
+    close();
+}
+
+asio::awaitable<void> h2Connection::writeLoop() {
+    std::string out;
+    while (!closed_) {
+        out.clear();
+        while (out.size() < writeSize) {
+            const std::uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                failStream(protocolError("send request", n));
+                close();
+                co_return;
+            }
+            if (n == 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (out.empty()) {
+            writeWanted_.expires_at(asio::steady_timer::time_point::max());
+            co_await writeWanted_.async_wait(useTuple);
+            continue;
+        }
+        auto [ec, written] = co_await asio::async_write(*stream_, asio::buffer(out), useTuple);
+        if (ec) {
+            failStream(systemError(ec));
+            break;
+        }
+        // A large upload's buffer is not kept while the connection idles.
+        if (out.capacity() > writeSize) out = std::string();
+    }
+    close();
+}
+
+asio::awaitable<void> h2Connection::sendBody(BodySource body, std::chrono::steady_clock::duration continueTimeout) {
+    using namespace asio::experimental::awaitable_operators;
+    if (gate_ == gate::waiting) {
+        asio::steady_timer timer(executor_, continueTimeout);
+        co_await (gateChanged_.wait() || timer.async_wait(useTuple));
+        if (gate_ == gate::waiting) gate_ = gate::open;
+    }
+    if (gate_ == gate::skip) co_return;
+    while (!closed_ && !streamClosed_) {
+        if (requestChunkUsed_ < requestChunk_.size()) {
+            requestChunkTaken_.expires_at(asio::steady_timer::time_point::max());
+            co_await requestChunkTaken_.async_wait(useTuple);
+            continue;
+        }
+        requestChunk_.resize(readSize);
+        requestChunkUsed_ = 0;
+        auto n = co_await body(asio::buffer(requestChunk_));
+        if (closed_ || streamClosed_) break;
+        if (!n) {
+            failStream(wrapError("read request body", n.error()));
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamID_, NGHTTP2_CANCEL);
+            flush();
+            break;
+        }
+        requestChunk_.resize(*n);
+        requestBodyEnded_ = *n == 0;
+        if (requestDeferred_) {
+            requestDeferred_ = false;
+            nghttp2_session_resume_data(session_, streamID_);
+        }
+        flush();
+        if (requestBodyEnded_) break;
+    }
+    requestChunk_ = std::string();
+}
+
+long h2Connection::readRequestBody(std::uint8_t* out, std::size_t length, std::uint32_t* flags) {
+    std::size_t left = requestChunk_.size() - requestChunkUsed_;
+    if (left > 0) {
+        std::size_t n = std::min(length, left);
+        std::memcpy(out, requestChunk_.data() + requestChunkUsed_, n);
+        requestChunkUsed_ += n;
+        if (requestChunkUsed_ == requestChunk_.size()) requestChunkTaken_.cancel();
+        return static_cast<long>(n);
+    }
+    if (requestBodyEnded_) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+    }
+    requestDeferred_ = true;
+    requestChunkTaken_.cancel();
+    return NGHTTP2_ERR_DEFERRED;
+}
+
+int h2Connection::onBeginHeaders(std::int32_t streamID) {
+    if (streamID != streamID_) return 0;
+    receiving_ = headerBlock{};
+    return 0;
+}
+
+int h2Connection::onHeader(std::int32_t streamID, std::string_view name, std::string_view value) {
+    if (streamID != streamID_) return 0;
+    receiving_.bytes += name.size() + value.size() + 32;
+    if (!fitsField(name) || !fitsField(value) || receiving_.bytes > maxResponseHeaderBytes) {
+        failStream(newError("http2: response header too large"));
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    if (name == ":status") {
+        std::from_chars(value.data(), value.data() + value.size(), receiving_.status);
+        return 0;
+    }
+    if (!name.empty() && name.front() == ':') return 0;
+    receiving_.fields.insert(canonicalHeaderKey(name), value);
+    return 0;
+}
+
+int h2Connection::onHeadersEnd(std::int32_t streamID, bool endStream) {
+    if (streamID != streamID_) return 0;
+    if (final_) {
+        // Headers after the final answer's are its trailer.
+        trailer_ = std::move(receiving_.fields);
+    } else if (receiving_.status >= 100 && receiving_.status < 200) {
+        informational_.push_back(std::move(receiving_));
+    } else {
+        answer_ = std::move(receiving_);
+        final_ = true;
+        headerTimer_.cancel();
+        if (gate_ == gate::waiting) {
+            // A final answer came before "100 Continue": the body is not sent.
+            gate_ = gate::skip;
+            gateChanged_.notify();
+        }
+    }
+    if (endStream) bodyEnded_ = true;
+    changed();
+    return 0;
+}
+
+int h2Connection::onData(std::int32_t streamID, const std::uint8_t* data, std::size_t length) {
+    if (streamID != streamID_) return 0;
+    body_.append(reinterpret_cast<const char*>(data), length);
+    changed();
+    return 0;
+}
+
+int h2Connection::onDataEnd(std::int32_t streamID) {
+    if (streamID != streamID_) return 0;
+    bodyEnded_ = true;
+    changed();
+    return 0;
+}
+
+int h2Connection::onStreamClose(std::int32_t streamID, std::uint32_t errorCode) {
+    if (streamID != streamID_) return 0;
+    streamClosed_ = true;
+    requestChunkTaken_.cancel();
+    if (errorCode != NGHTTP2_NO_ERROR) {
+        failStream(newError(std::string("http2: stream reset: ") + nghttp2_http2_strerror(errorCode)));
+    } else {
+        failStream(newError("unexpected EOF"));
+    }
+    return 0;
+}
+
+int h2Connection::onRequestSent(std::int32_t streamID) {
+    if (streamID == streamID_) armHeaderTimeout();
+    return 0;
+}
+
+void h2Connection::armHeaderTimeout() {
+    if (final_ || headerTimeout_.count() <= 0) return;
+    headerTimer_.expires_after(headerTimeout_);
+    headerTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->final_) return;
+        self->headerTimedOut_ = true;
+        self->failStream(newError("timeout awaiting response headers"));
+        self->close();
+    });
+}
+
+void h2Connection::failStream(Error err) {
+    // An answer read to its end stays whole, whatever befalls the
+    // connection afterwards.
+    if (failure_ || (final_ && bodyEnded_)) return;
+    failure_ = std::move(err);
+    changed();
+}
+
+Error h2Connection::streamError(const Context& ctx) const {
+    if (Error ended = ctx.err()) return ended;
+    if (headerTimedOut_) return newError("timeout awaiting response headers");
+    return failure_ ? failure_ : newError("http2: connection closed");
+}
+
+asio::awaitable<void> h2Connection::waitForChange() {
+    answerChanged_.expires_at(asio::steady_timer::time_point::max());
+    co_await answerChanged_.async_wait(useTuple);
+}
+
+void h2Connection::close() {
+    if (closed_) return;
+    closed_ = true;
+    failStream(newError("http2: connection closed"));
+    watch_.stop();
+    bodyCancel_.emit(asio::cancellation_type::terminal);
+    writeWanted_.cancel();
+    requestChunkTaken_.cancel();
+    headerTimer_.cancel();
+    gateChanged_.notify();
+    changed();
+    boost::system::error_code ignored;
+    stream_->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_->next_layer().close(ignored);
+}
+
+asio::awaitable<void> h2Connection::finished() {
+    if (running_ > 0) co_await stopped_.wait();
+}
+
+asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::roundTrip(Context ctx, ClientRequest& req,
+                                                                                 const TransportOptions& options) {
+    headerTimeout_ = options.responseHeaderTimeout;
+    ctx_ = ctx;
+    watch_.start(executor_, ctx, [this] { close(); });
+    start();
+
+    auto host = req.header.find(boost::beast::http::field::host);
+    std::vector<std::pair<std::string, std::string>> headers{
+        {":method", req.method},
+        {":scheme", req.scheme},
+        {":authority", host != req.header.end() ? std::string(host->value()) : req.address},
+        {":path", req.target},
+    };
+    for (const auto& f : req.header) {
+        std::string name = toLowerASCII(f.name_string());
+        if (isConnectionSpecific(name)) continue;
+        // "te" may only ask for trailers.
+        if (name == "te" && !equalFoldASCII(trimSpace(f.value()), "trailers")) continue;
+        headers.emplace_back(std::move(name), std::string(f.value()));
+    }
+    bool hasBody = static_cast<bool>(req.body) && !(req.contentLength && *req.contentLength == 0);
+    if (hasBody && req.contentLength) headers.emplace_back("content-length", std::to_string(*req.contentLength));
+    else if (!hasBody && methodExpectsBody(req.method)) headers.emplace_back("content-length", "0");
+
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(headers.size());
+    for (auto& [name, value] : headers) {
+        nv.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = this;
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* out, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+        return static_cast<h2Connection*>(source->ptr)->readRequestBody(out, length, flags);
+    };
+    streamID_ = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), hasBody ? &provider : nullptr, this);
+    if (streamID_ < 0) {
+        close();
+        co_return fail(protocolError("write request", streamID_));
+    }
+    if (hasBody) {
+        if (equalFoldASCII(firstValue(req.header, "Expect"), "100-continue")) gate_ = gate::waiting;
+        auto self = shared_from_this();
+        ++running_;
+        asio::co_spawn(executor_, sendBody(std::move(req.body), options.expectContinueTimeout),
+                       asio::bind_cancellation_slot(bodyCancel_.slot(), [self](std::exception_ptr) {
+                           if (--self->running_ == 0) self->stopped_.notify();
+                       }));
+    }
+    flush();
+
+    for (;;) {
+        while (!informational_.empty()) {
+            headerBlock block = std::move(informational_.front());
+            informational_.pop_front();
+            if (block.status == 100 && gate_ == gate::waiting) {
+                gate_ = gate::open;
+                gateChanged_.notify();
+            }
+            if (req.onInformational) co_await req.onInformational(block.status, block.fields);
+        }
+        if (final_) break;
+        if (failure_ || closed_) {
+            Error err = streamError(ctx);
+            close();
+            co_return fail(err);
+        }
+        co_await waitForChange();
+    }
+
+    auto resp = std::make_unique<ClientResponse>(std::make_unique<h2Body>(shared_from_this()));
+    resp->status = answer_.status;
+    resp->header = std::move(answer_.fields);
+    std::uint64_t length = 0;
+    auto declared = trimSpace(firstValue(resp->header, "Content-Length"));
+    auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    if (!declared.empty() && ec == std::errc() && end == declared.data() + declared.size()) resp->contentLength = length;
+    else if (bodyEnded_) resp->contentLength = 0;
+    if (req.method == "HEAD" || resp->status == 204 || resp->status == 304) resp->contentLength.reset();
+    co_return resp;
+}
+
+asio::awaitable<Result<std::size_t>> h2Connection::readBody(asio::mutable_buffer buffer, Fields& trailer) {
+    for (;;) {
+        if (bodyRead_ < body_.size()) {
+            std::size_t n = std::min(buffer.size(), body_.size() - bodyRead_);
+            std::memcpy(buffer.data(), body_.data() + bodyRead_, n);
+            bodyRead_ += n;
+            if (bodyRead_ == body_.size()) {
+                bodyRead_ = 0;
+                // A drained body gives its room back, as a slow reader may
+                // leave it drained for long.
+                body_ = std::string();
+            }
+            nghttp2_session_consume(session_, streamID_, n);
+            flush();
+            co_return n;
+        }
+        if (bodyEnded_) {
+            for (const auto& f : trailer_) trailer.insert(f.name_string(), f.value());
+            trailer_.clear();
+            co_return 0;
+        }
+        if (failure_) co_return fail(wrapError("read response body", streamError(ctx_)));
+        co_await waitForChange();
+    }
+}
+
+asio::awaitable<void> h2Connection::waitForBody() {
+    if (bodyRead_ < body_.size() || bodyEnded_ || failure_) co_return;
+    co_await waitForChange();
+}
+
+}  // namespace lib::http

@@ -1,0 +1,117 @@
+// One HTTP/2 connection to a target, opened over TLS once the target chose
+// "h2", carrying the one request of the transport that opened it. nghttp2 is
+// the protocol engine; this side feeds it the connection's bytes and sends
+// what it queues. The answer's body is held only as far as the flow-control
+// window allows: the window grows back as the reader takes bytes, so a slow
+// client slows the target instead of filling memory.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "lib/context.h"
+#include "lib/error.h"
+#include "lib/http/client.h"
+#include "lib/http/context_watch.h"
+#include "lib/http/event.h"
+#include "lib/http/tls.h"
+
+struct nghttp2_session;
+
+namespace lib::http {
+
+class h2Connection : public openConnection, public std::enable_shared_from_this<h2Connection> {
+public:
+    h2Connection(const boost::asio::any_io_executor& executor, std::unique_ptr<tlsStream> stream);
+    ~h2Connection() override;
+
+    // Sends the request on the connection's stream and returns once the
+    // final answer's headers are in; informational answers go to the
+    // request's callback as they come.
+    boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTrip(Context ctx, ClientRequest& req,
+                                                                             const TransportOptions& options);
+
+    void close() override;
+    boost::asio::awaitable<void> finished() override;
+
+    // For the answer's body.
+    boost::asio::awaitable<Result<std::size_t>> readBody(boost::asio::mutable_buffer buffer, Fields& trailer);
+    boost::asio::awaitable<void> waitForBody();
+
+    // nghttp2's callbacks, on the connection's executor.
+    int onBeginHeaders(std::int32_t streamID);
+    int onHeader(std::int32_t streamID, std::string_view name, std::string_view value);
+    int onHeadersEnd(std::int32_t streamID, bool endStream);
+    int onData(std::int32_t streamID, const std::uint8_t* data, std::size_t length);
+    int onDataEnd(std::int32_t streamID);
+    int onStreamClose(std::int32_t streamID, std::uint32_t errorCode);
+    int onRequestSent(std::int32_t streamID);
+    long readRequestBody(std::uint8_t* out, std::size_t length, std::uint32_t* flags);
+
+private:
+    struct headerBlock {
+        int status = 0;
+        Fields fields;
+        std::size_t bytes = 0;
+    };
+
+    void start();
+    boost::asio::awaitable<void> readLoop();
+    boost::asio::awaitable<void> writeLoop();
+    boost::asio::awaitable<void> sendBody(BodySource body, std::chrono::steady_clock::duration continueTimeout);
+    // Queues what nghttp2 wants sent.
+    void flush() { writeWanted_.cancel(); }
+    // Wakes whoever waits for the answer.
+    void changed() { answerChanged_.cancel(); }
+    boost::asio::awaitable<void> waitForChange();
+    // Ends the stream with `err` unless it has already ended.
+    void failStream(Error err);
+    void armHeaderTimeout();
+    Error streamError(const Context& ctx) const;
+
+    boost::asio::any_io_executor executor_;
+    std::unique_ptr<tlsStream> stream_;
+    nghttp2_session* session_ = nullptr;
+    contextWatch watch_;
+    std::int32_t streamID_ = -1;
+    Context ctx_;
+    bool closed_ = false;
+    bool streamClosed_ = false;
+    int running_ = 0;
+    event stopped_;
+
+    // Sending.
+    boost::asio::steady_timer writeWanted_;
+    std::string requestChunk_;  // request body bytes nghttp2 has yet to take
+    std::size_t requestChunkUsed_ = 0;
+    bool requestBodyEnded_ = false;
+    bool requestDeferred_ = false;
+    boost::asio::steady_timer requestChunkTaken_;
+    boost::asio::cancellation_signal bodyCancel_;
+    enum class gate { open, waiting, skip } gate_ = gate::open;
+    event gateChanged_;
+
+    // The answer.
+    boost::asio::steady_timer answerChanged_;
+    std::deque<headerBlock> informational_;
+    headerBlock receiving_;
+    bool final_ = false;
+    headerBlock answer_;
+    Fields trailer_;
+    bool inTrailer_ = false;
+    std::string body_;  // received, not yet read
+    std::size_t bodyRead_ = 0;
+    bool bodyEnded_ = false;
+    Error failure_;
+    std::chrono::steady_clock::duration headerTimeout_{};
+    boost::asio::steady_timer headerTimer_;
+    bool headerTimedOut_ = false;
+};
+
+}  // namespace lib::http
