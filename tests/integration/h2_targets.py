@@ -428,7 +428,7 @@ SCRIPTS = {
     "/uppercase-name": uppercase_name,
     "/huge-header": huge_header,
     "/header-block-within-limit": indexed_block(49),  # 200 KB
-    "/header-block-over-limit": indexed_block(300),   # 1.2 MB
+    "/header-block-over-limit": indexed_block(3000),  # 12 MB
     "/endless-headers": endless_headers,
     "/indexed-header-flood": indexed_header_flood,
     "/rst-mid-body": rst_mid_body,

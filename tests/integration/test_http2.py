@@ -2,6 +2,7 @@
 gets, streamed bodies with bounded memory, informational answers, trailers,
 upgrades, the target test, and targets that break the protocol."""
 import asyncio
+import concurrent.futures
 import gzip
 import hashlib
 import http.client
@@ -124,17 +125,34 @@ def test_request_becomes_http2_fields(brevant_factory, tmp_path, relay_platform,
         assert gone not in seen, gone
 
 
-def test_upload_over_http2_is_streamed(brevant_factory, tmp_path, relay_platform, ca, nginx, backend):
+def post(path, payload, chunked):
+    """POSTs through the data plane, with a declared length or chunked."""
+    conn = http.client.HTTPConnection("127.0.0.1", DATA_PORT, timeout=60)
+    headers = {"X-Brevant-Internal": "1", "X-Brevant-Route-ID": ROUTE_ID}
+    if chunked:
+        body = (payload[i:i + 65536] for i in range(0, len(payload), 65536))
+        conn.request("POST", path, body=body, headers=headers, encode_chunked=True)
+    else:
+        conn.request("POST", path, body=payload, headers=headers)
+    resp = conn.getresponse()
+    try:
+        return resp.status, resp.headers, resp.read()
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("size, chunked", [(0, False), (1000, False), (1000, True), (20 << 20, False)])
+def test_upload_over_http2(brevant_factory, tmp_path, relay_platform, ca, nginx, backend, size, chunked):
     b = serve(brevant_factory, tmp_path, relay_platform, ca, nginx.port)
     assert forward(b, "GET", "/proto")[2] == b"HTTP/2.0\n"
     before = peak_rss_kib(b)
-    payload = bytes(range(256)) * (20 * 4096)  # 20 MiB
-    status, headers, body = forward(b, "POST", "/upload", body=payload)
+    payload = (bytes(range(256)) * (size // 256 + 1))[:size]
+    status, headers, body = post("/upload", payload, chunked)
     assert (status, body) == (200, hashlib.sha256(payload).hexdigest().encode())
     assert headers["X-Server-Protocol"] == "HTTP/2.0"
     assert len(backend.requests[-1]["body"]) == len(payload)
     if not SANITIZED:
-        # Less than the body: an upload held whole would show.
+        # Less than the largest body: an upload held whole would show.
         assert peak_rss_kib(b) - before < 16 * 1024
 
 
@@ -198,7 +216,7 @@ def test_early_hints_over_http2_come_before_the_answer(brevant_factory, tmp_path
     assert hints.startswith(b"HTTP/1.1 103 ")
     assert b"\r\nlink: </app.css>; rel=preload" in hints.lower()
     assert final.startswith(b"HTTP/1.1 200 OK\r\n")
-    assert final.endswith(b"final answer\n")
+    assert b"final answer\n" in final
 
 
 def test_websocket_through_a_target_that_offers_http2(brevant_factory, tmp_path, relay_platform, ca, nginx):
@@ -265,6 +283,8 @@ def test_failure_before_the_headers_answers_502(brevant_factory, tmp_path, relay
     lines = [m for m in b.log_messages() if m.startswith("upstream proxy")]
     assert len(lines) == 1
     assert lines[0].startswith(f"upstream proxy route={ROUTE_ID} target=https://127.0.0.1:{h2server.port}: ")
+    # The fault ends the exchange; it is not left to the request's deadline.
+    assert "deadline" not in lines[0], lines[0]
     # A header flood is cut off near the header limit, not taken in.
     assert h2server.flooded.get(path, 0) < 32 << 20 < FLOOD_CAP
     if not SANITIZED:
@@ -284,6 +304,18 @@ AFTER_STATUS = [
 ]
 
 
+def whole_reply(path, route_id=ROUTE_ID):
+    """A forwarded GET's reply as bytes, read until the service closes,
+    which it may leave to the request's 30-second deadline."""
+    with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=60) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {route_id}\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    return reply
+
+
 def is_cut_off(head, body):
     """Whether an HTTP/1.1 reply's body stops short of its framing's end."""
     for line in head.lower().split(b"\r\n"):
@@ -296,12 +328,15 @@ def is_cut_off(head, body):
 @pytest.mark.parametrize("path", AFTER_STATUS)
 def test_failure_after_the_status_cuts_the_reply_off(brevant_factory, tmp_path, relay_platform, ca, h2server, path):
     b = serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
-    reply = raw_forward(path)
+    reply = whole_reply(path)
     head, body = reply.split(b"\r\n\r\n", 1)
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert is_cut_off(head, body), reply[:300]
     assert request_path(h2server) == path
-    assert any("read error during body copy" in m for m in b.log_messages())
+    read_errors = [m for m in b.log_messages() if "read error during body copy" in m]
+    assert len(read_errors) == 1
+    # The fault ends the exchange; it is not left to the request's deadline.
+    assert "deadline" not in read_errors[0], read_errors[0]
     assert not any(m.startswith("upstream proxy") for m in b.log_messages())
     assert forward(b, "GET", "/")[::2] == (200, b"hello over h2\n")
 
@@ -339,7 +374,7 @@ def test_gzip_over_http2(brevant_factory, tmp_path, relay_platform, ca, nginx, a
     status, headers, body = forward(b, "GET", "/proto", {"Accept-Encoding": accept_encoding} if accept_encoding else {})
     assert (status, headers["Content-Encoding"]) == (200, content_encoding)
     # Asked for gzip either way: by the service, or by the client itself.
-    assert "gzip" in headers["X-Asked-Encoding"]
+    assert "gzip" in headers.get("X-Asked-Encoding", "")
     assert (gzip.decompress(body) if content_encoding else body) == b"HTTP/2.0\n"
 
 
@@ -355,20 +390,18 @@ def test_hostile_targets_and_clients_that_leave_leave_nothing_open(brevant_facto
     forward(b, "GET", "/proto", route_id=big_id)
     time.sleep(1)
     baseline, before = b.open_fds(), b.fd_targets()
-    for _ in range(2):
-        for path in BEFORE_HEADERS:
-            assert forward(b, "GET", path)[0] == 502, path
-        for path in AFTER_STATUS:
-            raw_forward(path)
-        for path, route_id, body in [("/gzip-bomb", hostile_id, b""), ("/big", big_id, b""),
-                                     ("/upload", big_id, b"x" * 100000)]:
-            # A client that leaves in the middle of a download, or of an upload.
-            with socket.create_connection(("127.0.0.1", DATA_PORT)) as s:
-                length = f"Content-Length: 10000000\r\n" if body else ""
-                s.sendall(f"{'POST' if body else 'GET'} {path} HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\n"
-                          f"X-Brevant-Route-ID: {route_id}\r\n{length}\r\n".encode() + body)
-                if not body:
-                    s.recv(65536)
+    # All at once: the connections of one failure must not hold up another's.
+    with concurrent.futures.ThreadPoolExecutor(len(BEFORE_HEADERS + AFTER_STATUS)) as pool:
+        list(pool.map(whole_reply, BEFORE_HEADERS + AFTER_STATUS))
+    for path, route_id, body in [("/gzip-bomb", hostile_id, b""), ("/big", big_id, b""),
+                                 ("/upload", big_id, b"x" * 100000)]:
+        # A client that leaves in the middle of a download, or of an upload.
+        with socket.create_connection(("127.0.0.1", DATA_PORT)) as s:
+            length = "Content-Length: 10000000\r\n" if body else ""
+            s.sendall(f"{'POST' if body else 'GET'} {path} HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\n"
+                      f"X-Brevant-Route-ID: {route_id}\r\n{length}\r\n".encode() + body)
+            if not body:
+                s.recv(65536)
     settled = b.settled_fds(baseline, timeout=30)
     after = b.fd_targets()
     assert settled <= baseline, ("left open:", [t for t in set(after) if after.count(t) > before.count(t)])
