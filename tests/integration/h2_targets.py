@@ -281,6 +281,14 @@ def early_hints(ex, stream_id, head):
     ex.answer(stream_id, 200, [("content-type", "text/plain")], b"final answer\n")
 
 
+def trailers(ex, stream_id, head):
+    """An answer of unknown length with a trailer after its body."""
+    ex.conn.send_headers(stream_id, [(":status", "200"), ("content-type", "text/plain"), ("trailer", "x-checksum")])
+    ex.send_data(stream_id, b"hello with trailers\n")
+    ex.conn.send_headers(stream_id, [("x-checksum", "abc")], end_stream=True)
+    ex.flush()
+
+
 def gzip_bomb(ex, stream_id, head):
     """A gzip stream of zeros that does not end (a kilobyte per megabyte)."""
     ex.conn.send_headers(stream_id, [(":status", "200"), ("content-type", "application/octet-stream"),
@@ -417,6 +425,7 @@ def frame_on_stream_zero_mid_body(ex, stream_id, head):
 SCRIPTS = {
     "/": probe,
     "/early-hints": early_hints,
+    "/trailers": trailers,
     "/gzip-bomb": gzip_bomb,
     "/corrupt-gzip": corrupt_gzip,
     "/rst-before-headers": rst_before_headers,

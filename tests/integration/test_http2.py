@@ -15,7 +15,7 @@ import websockets
 from conftest import DATA_PORT, SANITIZED, stored_route, write_snapshot
 from h2_targets import BIG_FILE_SIZE, FLOOD_CAP, H2Nginx, H2Server, Nghttpd, CertificateAuthority, self_signed
 from targets import EchoServer, RecordingTarget
-from test_forwarding import ROUTE_ID, forward, peak_rss_kib, raw_forward
+from test_forwarding import ROUTE_ID, forward, peak_rss_kib
 
 CALLER = {"X-HC-User-ID": "user-1", "X-HC-Device-PeerID": "peer-1"}
 UNREACHABLE = b'{"code":"target_unreachable","error":"upstream connection failed"}\n'
@@ -187,17 +187,20 @@ def test_event_stream_over_http2_arrives_event_by_event(brevant_factory, tmp_pat
         read_until(s, b"data: event 2", data)
 
 
-def test_trailers_over_http2_follow_the_body(brevant_factory, tmp_path, relay_platform, ca):
-    target = Nghttpd(tmp_path, *ca.server_cert)
+@pytest.mark.parametrize("target", ["nghttpd, declared length", "unknown length"])
+def test_trailers_over_http2_follow_the_body(brevant_factory, tmp_path, relay_platform, ca, target):
+    server = Nghttpd(tmp_path, *ca.server_cert) if target.startswith("nghttpd") else H2Server(*ca.server_cert)
     try:
-        b = serve(brevant_factory, tmp_path, relay_platform, ca, target.port)
-        reply = raw_forward("/index.html", extra=b"Te: trailers\r\n")
+        b = serve(brevant_factory, tmp_path, relay_platform, ca, server.port)
+        reply = whole_reply("/index.html" if target.startswith("nghttpd") else "/trailers", te=b"trailers")
     finally:
-        target.stop()
+        server.stop()
     head, body = reply.split(b"\r\n\r\n", 1)
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert b"\r\ntrailer: x-checksum\r\n" in head.lower()
-    assert body.lower().endswith(b"0\r\nx-checksum: abc\r\n\r\n")
+    # Trailers need chunked framing, whatever length the target declared.
+    assert b"\r\ntransfer-encoding: chunked" in head.lower(), head
+    assert body.lower().endswith(b"0\r\nx-checksum: abc\r\n\r\n"), body
     assert b"hello with trailers\n" in body
 
 
@@ -304,12 +307,12 @@ AFTER_STATUS = [
 ]
 
 
-def whole_reply(path, route_id=ROUTE_ID):
+def whole_reply(path, route_id=ROUTE_ID, te=None):
     """A forwarded GET's reply as bytes, read until the service closes,
     which it may leave to the request's 30-second deadline."""
     with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=60) as s:
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {route_id}\r\n"
-                  "Connection: close\r\n\r\n".encode())
+                  "Connection: close\r\n".encode() + (b"Te: " + te + b"\r\n" if te else b"") + b"\r\n")
         reply = b""
         while chunk := s.recv(65536):
             reply += chunk
