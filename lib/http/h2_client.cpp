@@ -66,11 +66,14 @@ nghttp2_session_callbacks* sessionCallbacks() {
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_begin_headers_callback(
         callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+            if (frame->hd.type != NGHTTP2_HEADERS) return 0;
             return guarded([&] { return connectionOf(user).onBeginHeaders(frame->hd.stream_id); });
         });
     nghttp2_session_callbacks_set_on_header_callback(
         callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
                       const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
+            // Pushed requests are refused; their headers are not the answer's.
+            if (frame->hd.type != NGHTTP2_HEADERS) return 0;
             return guarded([&] {
                 return connectionOf(user).onHeader(
                     frame->hd.stream_id, std::string_view(reinterpret_cast<const char*>(name), nameLength),
@@ -99,6 +102,10 @@ nghttp2_session_callbacks* sessionCallbacks() {
         });
     nghttp2_session_callbacks_set_on_frame_send_callback(
         callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+            if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+                // nghttp2 ends the connection over something the target sent.
+                return guarded([&] { return connectionOf(user).onConnectionError(frame->goaway.error_code); });
+            }
             if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                 (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
                 return guarded([&] { return connectionOf(user).onRequestSent(frame->hd.stream_id); });
@@ -188,7 +195,7 @@ asio::awaitable<void> h2Connection::readLoop() {
         }
         flush();
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-            failStream(newError("http2: connection ended by target"));
+            failStream(newError("http2: connection ended"));
             break;
         }
     }
@@ -234,14 +241,16 @@ asio::awaitable<void> h2Connection::sendBody(BodySource body, std::chrono::stead
         if (gate_ == gate::waiting) gate_ = gate::open;
     }
     if (gate_ == gate::skip) co_return;
+    requestChunk_.resize(readSize);
     while (!closed_ && !streamClosed_) {
-        if (requestChunkUsed_ < requestChunk_.size()) {
+        if (requestChunkUsed_ < requestChunkSize_) {
             requestChunkTaken_.expires_at(asio::steady_timer::time_point::max());
             co_await requestChunkTaken_.async_wait(useTuple);
             continue;
         }
-        requestChunk_.resize(readSize);
-        requestChunkUsed_ = 0;
+        // nghttp2 may ask for body bytes while the next piece is read: it
+        // finds none until the read is done.
+        requestChunkSize_ = requestChunkUsed_ = 0;
         auto n = co_await body(asio::buffer(requestChunk_));
         if (closed_ || streamClosed_) break;
         if (!n) {
@@ -250,7 +259,7 @@ asio::awaitable<void> h2Connection::sendBody(BodySource body, std::chrono::stead
             flush();
             break;
         }
-        requestChunk_.resize(*n);
+        requestChunkSize_ = *n;
         requestBodyEnded_ = *n == 0;
         if (requestDeferred_) {
             requestDeferred_ = false;
@@ -263,12 +272,12 @@ asio::awaitable<void> h2Connection::sendBody(BodySource body, std::chrono::stead
 }
 
 long h2Connection::readRequestBody(std::uint8_t* out, std::size_t length, std::uint32_t* flags) {
-    std::size_t left = requestChunk_.size() - requestChunkUsed_;
+    std::size_t left = requestChunkSize_ - requestChunkUsed_;
     if (left > 0) {
         std::size_t n = std::min(length, left);
         std::memcpy(out, requestChunk_.data() + requestChunkUsed_, n);
         requestChunkUsed_ += n;
-        if (requestChunkUsed_ == requestChunk_.size()) requestChunkTaken_.cancel();
+        if (requestChunkUsed_ == requestChunkSize_) requestChunkTaken_.cancel();
         return static_cast<long>(n);
     }
     if (requestBodyEnded_) {
@@ -289,7 +298,9 @@ int h2Connection::onBeginHeaders(std::int32_t streamID) {
 int h2Connection::onHeader(std::int32_t streamID, std::string_view name, std::string_view value) {
     if (streamID != streamID_) return 0;
     receiving_.bytes += name.size() + value.size() + 32;
-    if (!fitsField(name) || !fitsField(value) || receiving_.bytes > maxResponseHeaderBytes) {
+    // Informational answers count too, or endless ones would pile up
+    // while the client takes them slowly.
+    if (!fitsField(name) || !fitsField(value) || informationalBytes_ + receiving_.bytes > maxResponseHeaderBytes) {
         failStream(newError("http2: response header too large"));
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
@@ -308,6 +319,7 @@ int h2Connection::onHeadersEnd(std::int32_t streamID, bool endStream) {
         // Headers after the final answer's are its trailer.
         trailer_ = std::move(receiving_.fields);
     } else if (receiving_.status >= 100 && receiving_.status < 200) {
+        informationalBytes_ += receiving_.bytes;
         informational_.push_back(std::move(receiving_));
     } else {
         answer_ = std::move(receiving_);
@@ -347,6 +359,11 @@ int h2Connection::onStreamClose(std::int32_t streamID, std::uint32_t errorCode) 
     } else {
         failStream(newError("unexpected EOF"));
     }
+    return 0;
+}
+
+int h2Connection::onConnectionError(std::uint32_t errorCode) {
+    failStream(newError(std::string("http2: connection error: ") + nghttp2_http2_strerror(errorCode)));
     return 0;
 }
 

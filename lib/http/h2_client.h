@@ -52,6 +52,7 @@ public:
     int onDataEnd(std::int32_t streamID);
     int onStreamClose(std::int32_t streamID, std::uint32_t errorCode);
     int onRequestSent(std::int32_t streamID);
+    int onConnectionError(std::uint32_t errorCode);
     long readRequestBody(std::uint8_t* out, std::size_t length, std::uint32_t* flags);
 
 private:
@@ -88,7 +89,8 @@ private:
 
     // Sending.
     boost::asio::steady_timer writeWanted_;
-    std::string requestChunk_;  // request body bytes nghttp2 has yet to take
+    std::string requestChunk_;  // request body bytes, of which nghttp2 has taken the used ones
+    std::size_t requestChunkSize_ = 0;
     std::size_t requestChunkUsed_ = 0;
     bool requestBodyEnded_ = false;
     bool requestDeferred_ = false;
@@ -100,6 +102,7 @@ private:
     // The answer.
     boost::asio::steady_timer answerChanged_;
     std::deque<headerBlock> informational_;
+    std::size_t informationalBytes_ = 0;
     headerBlock receiving_;
     bool final_ = false;
     headerBlock answer_;

@@ -204,7 +204,8 @@ http {{
         wait_for_port(self.port, self.proc)
 
     def stop(self):
-        self.proc.kill()
+        # A killed master would leave its worker behind.
+        self.proc.terminate()
         self.proc.wait()
 
 
