@@ -133,7 +133,8 @@ http {{
         wait_for_port(self.plain_port, self.proc)
 
     def stop(self):
-        self.proc.kill()
+        # A killed master would leave its worker behind.
+        self.proc.terminate()
         self.proc.wait()
 
 
@@ -392,6 +393,16 @@ def rst_mid_body(ex, stream_id, head):
     ex.flush()
 
 
+def rst_with_the_body(ex, stream_id, head):
+    """The status, part of the body and the reset in one write, so that
+    the client reads them together."""
+    ex.conn.send_headers(stream_id, [(":status", "200"), ("content-type", "application/octet-stream"),
+                                     ("content-length", "100000")])
+    ex.conn.send_data(stream_id, BODY_START)
+    ex.conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
+    ex.flush()
+
+
 def rst_mid_unsized_body(ex, stream_id, head):
     body_start(ex, stream_id, fields=())
     ex.conn.reset_stream(stream_id, h2.errors.ErrorCodes.CANCEL)
@@ -407,6 +418,14 @@ def goaway_mid_body(ex, stream_id, head):
 
 
 def close_mid_body(ex, stream_id, head):
+    body_start(ex, stream_id)
+    time.sleep(0.2)
+    return CLOSE
+
+
+def close_with_the_body(ex, stream_id, head):
+    """Ends the connection right behind the body's start, so that the
+    client may read both at once."""
     body_start(ex, stream_id)
     return CLOSE
 
@@ -442,8 +461,10 @@ SCRIPTS = {
     "/indexed-header-flood": indexed_header_flood,
     "/rst-mid-body": rst_mid_body,
     "/rst-mid-unsized-body": rst_mid_unsized_body,
+    "/rst-with-the-body": rst_with_the_body,
     "/goaway-mid-body": goaway_mid_body,
     "/close-mid-body": close_mid_body,
+    "/close-with-the-body": close_with_the_body,
     "/short-body": short_body,
     "/frame-on-stream-zero-mid-body": frame_on_stream_zero_mid_body,
 }

@@ -332,6 +332,7 @@ def is_cut_off(head, body):
 def test_failure_after_the_status_cuts_the_reply_off(brevant_factory, tmp_path, relay_platform, ca, h2server, path):
     b = serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
     reply = whole_reply(path)
+    assert b"\r\n\r\n" in reply, reply
     head, body = reply.split(b"\r\n\r\n", 1)
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert is_cut_off(head, body), reply[:300]
@@ -342,6 +343,20 @@ def test_failure_after_the_status_cuts_the_reply_off(brevant_factory, tmp_path, 
     assert "deadline" not in read_errors[0], read_errors[0]
     assert not any(m.startswith("upstream proxy") for m in b.log_messages())
     assert forward(b, "GET", "/")[::2] == (200, b"hello over h2\n")
+
+
+def test_a_reply_broken_off_at_once_still_carries_its_status(brevant_factory, tmp_path, relay_platform, ca,
+                                                             h2server):
+    """The target's status and the end of its connection arrive together:
+    the reply must still go out before the cut, not vanish with it."""
+    b = serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        replies = list(pool.map(lambda _: whole_reply("/close-with-the-body"), range(50)))
+    # A target that closes with unread bytes may be reset before its
+    # answer is read: that is a 502, and fine.
+    heads = [r.split(b"\r\n", 1)[0] for r in replies]
+    assert set(heads) <= {b"HTTP/1.1 200 OK", b"HTTP/1.1 502 Bad Gateway"}, heads.count(b"")
+    assert all(is_cut_off(*r.split(b"\r\n\r\n", 1)) for r in replies if r.startswith(b"HTTP/1.1 200"))
 
 
 def test_gzip_bomb_is_decoded_as_the_client_reads(brevant_factory, tmp_path, relay_platform, ca, h2server):
