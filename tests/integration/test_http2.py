@@ -277,8 +277,11 @@ BEFORE_HEADERS = [
 ]
 
 
+# Short test names: pytest names each case's directory after its test, and
+# the relay's unix socket path below it must stay within 107 bytes.
 @pytest.mark.parametrize("path", BEFORE_HEADERS)
-def test_failure_before_the_headers_answers_502(brevant_factory, tmp_path, relay_platform, ca, h2server, path):
+def test_fault_before_headers(brevant_factory, tmp_path, relay_platform, ca, h2server, path):
+    """A fault before the answer's headers: the 502 of an unreachable target."""
     b = serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
     status, _, body = forward(b, "GET", path)
     assert (status, body) == (502, UNREACHABLE)
@@ -329,7 +332,8 @@ def is_cut_off(head, body):
 
 
 @pytest.mark.parametrize("path", AFTER_STATUS)
-def test_failure_after_the_status_cuts_the_reply_off(brevant_factory, tmp_path, relay_platform, ca, h2server, path):
+def test_fault_after_status(brevant_factory, tmp_path, relay_platform, ca, h2server, path):
+    """A fault after the answer's status: the reply is broken off."""
     b = serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
     reply = whole_reply(path)
     assert b"\r\n\r\n" in reply, reply
