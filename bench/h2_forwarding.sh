@@ -14,16 +14,7 @@ enter_netns "$0" "$@"
 SECONDS_EACH="${1:-10}"
 H2_ROUTE=0a1b2c3d4e5f60718293a4b5
 H1_ROUTE=0a1b2c3d4e5f60718293a4b6
-work=$(mktemp -d)
-pids=""
-cleanup() {
-    for p in $pids; do kill "$p" 2>/dev/null || true; done
-    nginx -c "$work/nginx.conf" -s stop 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/www" "$work/state" "$work/root/zvnapp/run/sys"
+make_workdir
 printf 'hello from the target\n' > "$work/www/index.html"
 truncate -s 1G "$work/www/big"
 # An ECDSA key: each forwarded request makes a TLS handshake of its own.
@@ -47,9 +38,7 @@ http {
 }
 CONF
 nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
-microsocks -i 127.0.0.1 -p 1080 >/dev/null 2>&1 & pids="$pids $!"
-build/devbox-portal --socket "$work/root/zvnapp/run/sys/portal-server.socket" --url socks5://127.0.0.1:1080 \
-    >/dev/null 2>&1 & pids="$pids $!"
+start_relay_platform
 route() {
     printf '{"id": "%s", "owner_uid": "bench", "namespace": "u-%s", "name": "%s", "host_prefix": "%s",
  "enabled": true, "client_id": "peer", "scheme": "https", "host": "127.0.0.1", "port": %s,

@@ -2,7 +2,6 @@
 and a scripted HTTP/2 server that answers normally or breaks the protocol
 in one chosen way, according to the request's path."""
 import os
-import pwd
 import socket
 import ssl
 import struct
@@ -19,44 +18,7 @@ import h2.exceptions
 import hpack
 
 from conftest import free_port, wait_for_port
-
-
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, capture_output=True)
-
-
-def self_signed(directory):
-    """A certificate for 127.0.0.1 that nothing trusts: (cert, key)."""
-    cert, key = os.path.join(directory, "self-signed.pem"), os.path.join(directory, "self-signed.key")
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-            "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert)
-    return cert, key
-
-
-class CertificateAuthority:
-    """A certificate authority made for one test, and the server
-    certificates it signs. The service trusts it through SSL_CERT_FILE."""
-
-    def __init__(self, directory):
-        self.dir = os.path.join(str(directory), "ca")
-        os.makedirs(self.dir, exist_ok=True)
-        self.cert = os.path.join(self.dir, "ca.pem")
-        self.key = os.path.join(self.dir, "ca.key")
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test Root",
-                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-                "-keyout", self.key, "-out", self.cert)
-
-    def issue(self, name, ip="127.0.0.1"):
-        """A server certificate for the IP address: (cert, key)."""
-        base = os.path.join(self.dir, name)
-        with open(base + ".ext", "w") as f:
-            f.write(f"subjectAltName=IP:{ip}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={ip}", "-keyout", base + ".key",
-                "-out", base + ".csr")
-        openssl("x509", "-req", "-in", base + ".csr", "-CA", self.cert, "-CAkey", self.key, "-CAcreateserial",
-                "-days", "2", "-extfile", base + ".ext", "-out", base + ".pem")
-        return base + ".pem", base + ".key"
-
+from targets import start_nginx, stop_nginx
 
 BIG_FILE_SIZE = 1 << 30
 
@@ -95,21 +57,9 @@ class H2Nginx:
             proxy_set_header Connection upgrade;
             proxy_read_timeout 120s;
         }}"""
-        conf = os.path.join(self.dir, "nginx.conf")
         temp = "\n".join(f"    {kind}_temp_path {self.dir}/{kind}-temp;"
                          for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        with open(conf, "w") as f:
-            # Workers run as the test's user, so that they can read its files.
-            f.write(f"""
-user {pwd.getpwuid(os.getuid()).pw_name};
-worker_processes 1;
-daemon off;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-{temp}
+        self.proc = start_nginx(self.dir, f"""{temp}
     default_type application/octet-stream;
     gzip on;
     gzip_types text/plain;
@@ -124,18 +74,12 @@ http {{
         add_header X-Asked-Encoding $http_accept_encoding always;
         location = /proto {{ default_type text/plain; return 200 "$server_protocol\\n"; }}
         location = /big {{ gzip off; }}{locations}
-    }}
-}}
-""")
-        self.proc = subprocess.Popen(["nginx", "-c", conf, "-e", os.path.join(self.dir, "error.log")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    }}""")
         wait_for_port(self.port, self.proc)
         wait_for_port(self.plain_port, self.proc)
 
     def stop(self):
-        # A killed master would leave its worker behind.
-        self.proc.terminate()
-        self.proc.wait()
+        stop_nginx(self.proc)
 
 
 class Nghttpd:

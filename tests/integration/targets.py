@@ -11,6 +11,7 @@ import time
 
 import websockets
 
+from certificates import self_signed
 from conftest import free_port, read_head, wait_for_port
 
 
@@ -163,6 +164,34 @@ class SilentTarget:
             c.close()
 
 
+def start_nginx(directory, http_block):
+    """Starts nginx in the foreground with its configuration, pid and error
+    log in `directory`, and `http_block` inside its http block."""
+    conf = os.path.join(directory, "nginx.conf")
+    with open(conf, "w") as f:
+        # Workers run as the test's user, so that they can read its files.
+        f.write(f"""
+user {pwd.getpwuid(os.getuid()).pw_name};
+worker_processes 1;
+daemon off;
+pid {directory}/nginx.pid;
+error_log {directory}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+{http_block}
+}}
+""")
+    return subprocess.Popen(["nginx", "-c", conf, "-e", os.path.join(directory, "error.log")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_nginx(proc):
+    # A killed master would leave its worker behind.
+    proc.terminate()
+    proc.wait()
+
+
 class TLSNginx:
     """nginx serving https on the loopback address, with the given certificate
     and key files or else a self-signed certificate."""
@@ -173,40 +202,19 @@ class TLSNginx:
         os.makedirs(os.path.join(self.dir, "www"))
         with open(os.path.join(self.dir, "www", "index.html"), "w") as f:
             f.write("secure hello\n")
-        cert = cert or os.path.join(self.dir, "cert.pem")
-        key = key or os.path.join(self.dir, "key.pem")
-        if not os.path.exists(cert):
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                            "-keyout", key, "-out", cert], check=True, capture_output=True)
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            # Workers run as the test's user, so that they can read its files.
-            f.write(f"""
-user {pwd.getpwuid(os.getuid()).pw_name};
-worker_processes 1;
-daemon off;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log;
-events {{ worker_connections 256; }}
-http {{
-    access_log off;
+        if cert is None:
+            cert, key = self_signed(self.dir)
+        self.proc = start_nginx(self.dir, f"""
     server {{
         listen 127.0.0.1:{self.port} ssl;
         ssl_certificate {cert};
         ssl_certificate_key {key};
         root {self.dir}/www;
-    }}
-}}
-""")
-        self.proc = subprocess.Popen(["nginx", "-c", conf, "-e", os.path.join(self.dir, "error.log")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    }}""")
         wait_for_port(self.port, self.proc)
 
     def stop(self):
-        # A killed master would leave its worker behind.
-        self.proc.terminate()
-        self.proc.wait()
+        stop_nginx(self.proc)
 
 
 class ScriptedTarget:

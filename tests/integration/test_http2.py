@@ -13,7 +13,8 @@ import time
 import pytest
 import websockets
 from conftest import DATA_PORT, SANITIZED, stored_route, write_snapshot
-from h2_targets import BIG_FILE_SIZE, FLOOD_CAP, H2Nginx, H2Server, Nghttpd, CertificateAuthority, self_signed
+from certificates import CertificateAuthority, self_signed
+from h2_targets import BIG_FILE_SIZE, FLOOD_CAP, H2Nginx, H2Server, Nghttpd
 from targets import EchoServer, RecordingTarget
 from test_forwarding import ROUTE_ID, forward, peak_rss_kib
 
@@ -29,7 +30,7 @@ memory_bound = pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow m
 @pytest.fixture(scope="module")
 def ca(tmp_path_factory):
     ca = CertificateAuthority(tmp_path_factory.mktemp("pki"))
-    ca.server_cert = ca.issue("server")
+    ca.server_cert = ca.issue("server", "/CN=127.0.0.1", "IP:127.0.0.1")
     return ca
 
 
@@ -174,7 +175,7 @@ def test_gigabyte_download_over_http2_with_bounded_memory(brevant_factory, tmp_p
 
 
 def test_event_stream_over_http2_arrives_event_by_event(brevant_factory, tmp_path, relay_platform, ca, nginx):
-    b = serve(brevant_factory, tmp_path, relay_platform, ca, nginx.port)
+    serve(brevant_factory, tmp_path, relay_platform, ca, nginx.port)
     with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=10) as s:
         s.sendall(f"GET /sse HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n"
                   .encode())
@@ -191,7 +192,7 @@ def test_event_stream_over_http2_arrives_event_by_event(brevant_factory, tmp_pat
 def test_trailers_over_http2_follow_the_body(brevant_factory, tmp_path, relay_platform, ca, target):
     server = Nghttpd(tmp_path, *ca.server_cert) if target.startswith("nghttpd") else H2Server(*ca.server_cert)
     try:
-        b = serve(brevant_factory, tmp_path, relay_platform, ca, server.port)
+        serve(brevant_factory, tmp_path, relay_platform, ca, server.port)
         reply = whole_reply("/index.html" if target.startswith("nghttpd") else "/trailers", te=b"trailers")
     finally:
         server.stop()
@@ -205,7 +206,7 @@ def test_trailers_over_http2_follow_the_body(brevant_factory, tmp_path, relay_pl
 
 
 def test_early_hints_over_http2_come_before_the_answer(brevant_factory, tmp_path, relay_platform, ca, h2server):
-    b = serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
+    serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
     with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=10) as s:
         s.sendall(f"GET /early-hints HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n"
                   "Connection: close\r\n\r\n".encode())
@@ -353,7 +354,7 @@ def test_a_reply_broken_off_at_once_still_carries_its_status(brevant_factory, tm
                                                              h2server):
     """The target's status and the end of its connection arrive together:
     the reply must still go out before the cut, not vanish with it."""
-    b = serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
+    serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         replies = list(pool.map(lambda _: whole_reply("/close-with-the-body"), range(50)))
     # A target that closes with unread bytes may be reset before its
