@@ -13,15 +13,7 @@ ROUTE_ID=0a1b2c3d4e5f60718293a4b5
 make_workdir
 printf 'hello from the target\n' > "$work/www/index.html"
 head -c $((1 << 30)) /dev/zero > "$work/www/big"
-cat > "$work/nginx.conf" <<CONF
-user $(id -un);
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_requests 1000000;
+start_nginx_http 1 "
     server {
         listen 127.0.0.1:8090;
         root $work/www;
@@ -30,10 +22,7 @@ http {
     server {
         listen 127.0.0.1:8091;
         location / { proxy_pass http://127.0.0.1:8090; }
-    }
-}
-CONF
-nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
+    }"
 start_relay_platform
 cat > "$work/state/route-snapshot.json" <<JSON
 {"version": 2, "base_label": "fwd", "routes": [{"id": "$ROUTE_ID", "owner_uid": "bench",

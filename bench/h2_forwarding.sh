@@ -20,24 +20,13 @@ truncate -s 1G "$work/www/big"
 # An ECDSA key: each forwarded request makes a TLS handshake of its own.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
     -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-cat > "$work/nginx.conf" <<CONF
-user $(id -un);
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_requests 1000000;
+start_nginx_http 1 "
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     root $work/www;
     add_header X-Server-Protocol \$server_protocol always;
     server { listen 127.0.0.1:8443 ssl http2; }
-    server { listen 127.0.0.1:8444 ssl; }
-}
-CONF
-nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
+    server { listen 127.0.0.1:8444 ssl; }"
 start_relay_platform
 route() {
     printf '{"id": "%s", "owner_uid": "bench", "namespace": "u-%s", "name": "%s", "host_prefix": "%s",
