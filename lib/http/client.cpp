@@ -14,6 +14,7 @@
 #include "lib/http/context_watch.h"
 #include "lib/http/copy_buffer.h"
 #include "lib/http/event.h"
+#include "lib/http/gzip_body.h"
 #include "lib/http/h2_client.h"
 #include "lib/http/headers.h"
 #include "lib/http/io.h"
@@ -214,6 +215,23 @@ asio::awaitable<void> h1Body::waitForData() {
     co_await std::get<tcp::socket>(c.stream).async_wait(tcp::socket::wait_read, useTuple);
 }
 
+// Whether the transport may ask for gzip itself: not when the caller chose
+// encodings, since its bytes must then pass untouched; not for a byte range,
+// which would count bytes of the compressed form; not when no body comes.
+bool mayAskForGzip(const ClientRequest& req) {
+    return firstValue(req.header, "Accept-Encoding").empty() && firstValue(req.header, "Range").empty() &&
+           req.method != "HEAD";
+}
+
+// The declared length is the header's: a protocol may set `contentLength`
+// to 0 from its framing alone, and decoding a body that turns out empty
+// costs nothing.
+bool hasGzipBody(const ClientRequest& req, const ClientResponse& resp) {
+    bool noBody = req.method == "HEAD" || resp.status < 200 || resp.status == 204 || resp.status == 304 ||
+                  trimSpace(firstValue(resp.header, "Content-Length")) == "0";
+    return !noBody && equalFoldASCII(firstValue(resp.header, "Content-Encoding"), "gzip");
+}
+
 }  // namespace
 
 void closeConnection(clientConnection& c) {
@@ -264,7 +282,17 @@ asio::awaitable<Result<targetStream>> Transport::secure(Context ctx, const Clien
 }
 
 asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::roundTrip(Context ctx, ClientRequest& req) {
-    co_return co_await send(std::move(ctx), req);
+    bool askedForGzip = mayAskForGzip(req);
+    if (askedForGzip) req.header.set(beasthttp::field::accept_encoding, "gzip");
+    auto resp = co_await send(std::move(ctx), req);
+    if (resp && askedForGzip && hasGzipBody(req, **resp)) {
+        auto& answer = **resp;
+        answer.wrapBody([](std::unique_ptr<bodyReader> encoded) { return std::make_unique<gzipBody>(std::move(encoded)); });
+        answer.header.erase(beasthttp::field::content_encoding);
+        answer.header.erase(beasthttp::field::content_length);
+        answer.contentLength.reset();
+    }
+    co_return resp;
 }
 
 asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::send(Context ctx, ClientRequest& req) {
@@ -375,6 +403,10 @@ Result<upgradedStream> ClientResponse::takeConnection() {
     conn_->watch.stop();
     conn_.reset();
     return up;
+}
+
+void ClientResponse::wrapBody(const std::function<std::unique_ptr<bodyReader>(std::unique_ptr<bodyReader>)>& wrap) {
+    body_ = wrap(std::move(body_));
 }
 
 ClientResponse::~ClientResponse() {

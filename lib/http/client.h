@@ -99,6 +99,10 @@ public:
     // For a 101 answer: the connection, to be used for the new protocol.
     Result<upgradedStream> takeConnection();
 
+    // Reads the body from now on through the reader `wrap` makes of the
+    // current one (a decoder, say).
+    void wrapBody(const std::function<std::unique_ptr<bodyReader>(std::unique_ptr<bodyReader>)>& wrap);
+
     ~ClientResponse();
 
 private:
@@ -112,6 +116,10 @@ public:
 
     // Sends the request and returns once the answer's headers are in. The
     // context bounds everything, the body of the answer included. A request
+    // that names no "Accept-Encoding" or "Range" and is not "HEAD" is sent
+    // with "Accept-Encoding: gzip" added to its header, and a gzip-encoded
+    // answer to it comes back decoded, without "Content-Encoding" and
+    // "Content-Length" and with its length unknown. A request
     // body goes on being sent after this returns, until it ends or close()
     // stops it: whatever its source reads from must outlive close().
     boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTrip(Context ctx, ClientRequest& req);

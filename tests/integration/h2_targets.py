@@ -18,12 +18,12 @@ import h2.exceptions
 import hpack
 
 from conftest import free_port, wait_for_port
-from targets import start_nginx, stop_nginx
+from targets import NginxTarget
 
 BIG_FILE_SIZE = 1 << 30
 
 
-class H2Nginx:
+class H2Nginx(NginxTarget):
     """nginx on TLS, offering HTTP/2 and HTTP/1.1 by ALPN (or HTTP/1.1 only
     with http2=False), with gzip on, and the same site on a plain port.
     Every answer names the protocol nginx spoke in "X-Server-Protocol", and
@@ -33,15 +33,10 @@ class H2Nginx:
     server); with an echo port, /ws is passed to a WebSocket server."""
 
     def __init__(self, workdir, cert, key, http2=True, backend_port=None, echo_port=None):
-        self.port = free_port()
+        super().__init__(workdir, {"index.html": b"secure hello\n"})
         self.plain_port = free_port()
-        self.dir = os.path.join(str(workdir), f"h2nginx-{self.port}")
-        www = os.path.join(self.dir, "www")
-        os.makedirs(www)
-        with open(os.path.join(www, "index.html"), "w") as f:
-            f.write("secure hello\n")
         # Sparse: a gigabyte to send, nothing to write.
-        with open(os.path.join(www, "big"), "wb") as f:
+        with open(os.path.join(self.dir, "www", "big"), "wb") as f:
             f.truncate(BIG_FILE_SIZE)
         locations = ""
         if backend_port:
@@ -59,27 +54,18 @@ class H2Nginx:
         }}"""
         temp = "\n".join(f"    {kind}_temp_path {self.dir}/{kind}-temp;"
                          for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        self.proc = start_nginx(self.dir, f"""{temp}
-    default_type application/octet-stream;
-    gzip on;
-    gzip_types text/plain;
-    gzip_min_length 1;
-    server {{
-        listen 127.0.0.1:{self.port} ssl{" http2" if http2 else ""};
-        listen 127.0.0.1:{self.plain_port};
+        self._start("ssl http2" if http2 else "ssl", server=f"""listen 127.0.0.1:{self.plain_port};
         ssl_certificate {cert};
         ssl_certificate_key {key};
-        root {www};
         add_header X-Server-Protocol $server_protocol always;
         add_header X-Asked-Encoding $http_accept_encoding always;
         location = /proto {{ default_type text/plain; return 200 "$server_protocol\\n"; }}
-        location = /big {{ gzip off; }}{locations}
-    }}""")
-        wait_for_port(self.port, self.proc)
+        location = /big {{ gzip off; }}{locations}""", http=f"""{temp}
+    default_type application/octet-stream;
+    gzip on;
+    gzip_types text/plain;
+    gzip_min_length 1;""")
         wait_for_port(self.plain_port, self.proc)
-
-    def stop(self):
-        stop_nginx(self.proc)
 
 
 class Nghttpd:

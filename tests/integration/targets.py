@@ -8,6 +8,7 @@ import subprocess
 import socket
 import threading
 import time
+import zlib
 
 import websockets
 
@@ -164,61 +165,65 @@ class SilentTarget:
             c.close()
 
 
-def start_nginx(directory, http_block):
-    """Starts nginx in the foreground with its configuration, pid and error
-    log in `directory`, and `http_block` inside its http block."""
-    conf = os.path.join(directory, "nginx.conf")
-    with open(conf, "w") as f:
-        # Workers run as the test's user, so that they can read its files.
-        f.write(f"""
+class NginxTarget:
+    """nginx on the loopback address, serving `files` (names below www/ to
+    their bytes); a kind of target says how it listens and what else its
+    configuration holds."""
+
+    def __init__(self, workdir, files):
+        self.port = free_port()
+        self.dir = os.path.join(str(workdir), f"nginx-{self.port}")
+        for name, data in files.items():
+            path = os.path.join(self.dir, "www", name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+
+    def _start(self, listen_options="", server="", http=""):
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            # Workers run as the test's user, so that they can read its files.
+            f.write(f"""
 user {pwd.getpwuid(os.getuid()).pw_name};
 worker_processes 1;
 daemon off;
-pid {directory}/nginx.pid;
-error_log {directory}/error.log;
-events {{ worker_connections 1024; }}
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log;
+events {{ worker_connections 256; }}
 http {{
     access_log off;
-{http_block}
+    {http}
+    server {{
+        listen 127.0.0.1:{self.port} {listen_options};
+        root {self.dir}/www;
+        {server}
+    }}
 }}
 """)
-    return subprocess.Popen(["nginx", "-c", conf, "-e", os.path.join(directory, "error.log")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(["nginx", "-c", conf, "-e", os.path.join(self.dir, "error.log")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port, self.proc)
+
+    def stop(self):
+        # A killed master would leave its worker behind.
+        self.proc.terminate()
+        self.proc.wait()
 
 
-def stop_nginx(proc):
-    # A killed master would leave its worker behind.
-    proc.terminate()
-    proc.wait()
-
-
-class TLSNginx:
+class TLSNginx(NginxTarget):
     """nginx serving https on the loopback address, with the given certificate
     and key files or else a self-signed certificate."""
 
     def __init__(self, workdir, cert=None, key=None):
-        self.port = free_port()
-        self.dir = os.path.join(str(workdir), f"nginx-{self.port}")
-        os.makedirs(os.path.join(self.dir, "www"))
-        with open(os.path.join(self.dir, "www", "index.html"), "w") as f:
-            f.write("secure hello\n")
+        super().__init__(workdir, {"index.html": b"secure hello\n"})
         if cert is None:
             cert, key = self_signed(self.dir)
-        self.proc = start_nginx(self.dir, f"""
-    server {{
-        listen 127.0.0.1:{self.port} ssl;
-        ssl_certificate {cert};
-        ssl_certificate_key {key};
-        root {self.dir}/www;
-    }}""")
-        wait_for_port(self.port, self.proc)
-
-    def stop(self):
-        stop_nginx(self.proc)
+        self._start("ssl", f"ssl_certificate {cert}; ssl_certificate_key {key};")
 
 
 class ScriptedTarget:
-    """Answers every request with fixed bytes, then closes the connection."""
+    """Answers every request with fixed bytes, or with what a function of the
+    connection writes, then closes the connection."""
 
     def __init__(self, answer):
         self.answer = answer
@@ -238,7 +243,10 @@ class ScriptedTarget:
                 return
             with conn:
                 self.received.append(read_head(conn))
-                conn.sendall(self.answer)
+                if callable(self.answer):
+                    self.answer(conn)
+                else:
+                    conn.sendall(self.answer)
                 time.sleep(0.2)
 
     def stop(self):
@@ -269,3 +277,35 @@ class EchoServer:
     def stop(self):
         self.loop.call_soon_threadsafe(self.server.close)
         self.thread.join(5)
+
+
+class GzipNginx(NginxTarget):
+    """nginx serving plain http on the loopback address: "/" and the files
+    below it compressed on the fly for clients that accept gzip, and
+    "/static/" from files kept compressed ("<name>.gz", sent with their
+    length). `files` maps names below www/ to their bytes."""
+
+    def __init__(self, workdir, files):
+        super().__init__(workdir, files)
+        self._start(server="gzip on; gzip_min_length 1; gzip_types text/plain; "
+                           "location /static/ { gzip off; gzip_static on; }",
+                    http="types { text/html html; text/plain txt; }")
+
+
+def gzip_bomb(conn):
+    """An answer for ScriptedTarget: a gzip body that never ends, one small
+    compressed block of zeros sent again and again, each expanding a
+    thousandfold, until the connection breaks."""
+    # A full flush leaves the compressor as it started, so the same bytes
+    # can follow themselves any number of times.
+    deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = deflater.compress(bytes(1 << 20)) + deflater.flush(zlib.Z_FULL_FLUSH)
+    chunk = b"%x\r\n%s\r\n" % (len(block), block)
+    try:
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                     b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"a\r\n\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\r\n")
+        while True:
+            conn.sendall(chunk * 16)
+    except OSError:
+        return
