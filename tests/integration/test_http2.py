@@ -20,9 +20,11 @@ from test_forwarding import ROUTE_ID, forward, peak_rss_kib
 
 CALLER = {"X-HC-User-ID": "user-1", "X-HC-Device-PeerID": "peer-1"}
 UNREACHABLE = b'{"code":"target_unreachable","error":"upstream connection failed"}\n'
-# The process itself, its buffers and a stream's flow-control window, with
-# room to spare; a body held whole (1 GiB, or a decoded bomb) is far above
-# it. The HTTP/1.1 path is held to the same bound.
+# Peak RSS: the process is about 16 MiB after start and 23 MiB after a
+# forwarded 1 GiB download; a stream's receive window is 256 KiB. 64 MiB
+# leaves room for the allocator and a busy machine, while a body held whole
+# (1 GiB, a decoded bomb, a 64 MiB header flood) is far above it. The
+# HTTP/1.1 path is held to the same bound.
 RSS_BOUND_KIB = 64 * 1024
 memory_bound = pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory and quarantine bound no RSS")
 
