@@ -299,6 +299,10 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::send(Context
     if (Error ended = ctx.err()) co_return fail(ended);
     auto socket = co_await options_.dial(ctx, req.address);
     if (!socket) co_return fail(socket.error());
+    // Small writes (an HTTP/2 window update, say) go out at once instead of
+    // waiting for the peer's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
     auto stream = co_await secure(ctx, req, std::move(*socket));
     if (!stream) co_return fail(stream.error());
     auto* tls = std::get_if<std::unique_ptr<tlsStream>>(&*stream);

@@ -502,7 +502,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::roundTrip
     auto declared = trimSpace(firstValue(resp->header, "Content-Length"));
     auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
     if (!declared.empty() && ec == std::errc() && end == declared.data() + declared.size()) resp->contentLength = length;
-    else if (bodyEnded_) resp->contentLength = 0;
+    else if (bodyEnded_ && body_.empty()) resp->contentLength = 0;
     if (req.method == "HEAD" || resp->status == 204 || resp->status == 304) resp->contentLength.reset();
     co_return resp;
 }
