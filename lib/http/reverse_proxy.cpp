@@ -212,6 +212,9 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
     removeHopByHopHeaders(answer.header);
     for (const auto& f : answer.header) w.header().insert(f.name_string(), f.value());
     if (!trailers.empty()) {
+        // Trailers travel only in chunked framing, which a declared length
+        // would rule out; an HTTP/2 target may declare both.
+        w.header().erase("Content-Length");
         std::string list;
         for (const auto& name : trailers) list += (list.empty() ? "" : ", ") + name;
         w.header().set("Trailer", list);
@@ -228,6 +231,10 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
         auto n = co_await answer.readSome(buffer.space());
         if (!n) {
             logf("reverse proxy: read error during body copy: {}", errorText(n.error()));
+            // What the client has been promised goes out first, so that it
+            // sees the target's status and a body cut short, not an empty
+            // connection.
+            co_await w.flush();
             w.abort();
             co_return;
         }
