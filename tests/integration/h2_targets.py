@@ -101,8 +101,9 @@ def frame(kind, flags, stream_id, payload=b""):
 
 def literal(fields):
     """A header block of literal fields that the peer is asked never to
-    index, so that the same bytes can be sent any number of times."""
-    return hpack.Encoder().encode([hpack.NeverIndexedHeaderTuple(n, v) for n, v in fields])
+    index, so that the same bytes can be sent any number of times. Without
+    Huffman coding, which takes minutes for a field of megabytes."""
+    return hpack.Encoder().encode([hpack.NeverIndexedHeaderTuple(n, v) for n, v in fields], huffman=False)
 
 
 class _Exchange:
