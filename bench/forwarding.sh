@@ -10,27 +10,10 @@ cd "$(dirname "$0")/.."
 enter_netns "$0" "$@"
 SECONDS_EACH="${1:-10}"
 ROUTE_ID=0a1b2c3d4e5f60718293a4b5
-work=$(mktemp -d)
-pids=""
-cleanup() {
-    for p in $pids; do kill "$p" 2>/dev/null || true; done
-    nginx -c "$work/nginx.conf" -s stop 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/www" "$work/state" "$work/root/zvnapp/run/sys"
+make_workdir
 printf 'hello from the target\n' > "$work/www/index.html"
 head -c $((1 << 30)) /dev/zero > "$work/www/big"
-cat > "$work/nginx.conf" <<CONF
-user $(id -un);
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_requests 1000000;
+start_nginx_http 1 "
     server {
         listen 127.0.0.1:8090;
         root $work/www;
@@ -39,13 +22,8 @@ http {
     server {
         listen 127.0.0.1:8091;
         location / { proxy_pass http://127.0.0.1:8090; }
-    }
-}
-CONF
-nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
-microsocks -i 127.0.0.1 -p 1080 >/dev/null 2>&1 & pids="$pids $!"
-build/devbox-portal --socket "$work/root/zvnapp/run/sys/portal-server.socket" --url socks5://127.0.0.1:1080 \
-    >/dev/null 2>&1 & pids="$pids $!"
+    }"
+start_relay_platform
 cat > "$work/state/route-snapshot.json" <<JSON
 {"version": 2, "base_label": "fwd", "routes": [{"id": "$ROUTE_ID", "owner_uid": "bench",
  "namespace": "u-$(printf bench | sha256sum | cut -c1-12)", "name": "nas", "host_prefix": "nas", "enabled": true,

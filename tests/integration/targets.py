@@ -12,6 +12,7 @@ import zlib
 
 import websockets
 
+from certificates import self_signed
 from conftest import free_port, read_head, wait_for_port
 
 
@@ -164,7 +165,7 @@ class SilentTarget:
             c.close()
 
 
-class _Nginx:
+class NginxTarget:
     """nginx on the loopback address, serving `files` (names below www/ to
     their bytes); a kind of target says how it listens and what else its
     configuration holds."""
@@ -209,18 +210,14 @@ http {{
         self.proc.wait()
 
 
-class TLSNginx(_Nginx):
+class TLSNginx(NginxTarget):
     """nginx serving https on the loopback address, with the given certificate
     and key files or else a self-signed certificate."""
 
     def __init__(self, workdir, cert=None, key=None):
         super().__init__(workdir, {"index.html": b"secure hello\n"})
-        cert = cert or os.path.join(self.dir, "cert.pem")
-        key = key or os.path.join(self.dir, "key.pem")
-        if not os.path.exists(cert):
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                            "-keyout", key, "-out", cert], check=True, capture_output=True)
+        if cert is None:
+            cert, key = self_signed(self.dir)
         self._start("ssl", f"ssl_certificate {cert}; ssl_certificate_key {key};")
 
 
@@ -282,7 +279,7 @@ class EchoServer:
         self.thread.join(5)
 
 
-class GzipNginx(_Nginx):
+class GzipNginx(NginxTarget):
     """nginx serving plain http on the loopback address: "/" and the files
     below it compressed on the fly for clients that accept gzip, and
     "/static/" from files kept compressed ("<name>.gz", sent with their

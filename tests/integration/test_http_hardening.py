@@ -2,14 +2,13 @@
 up, every refused exchange is answered and closed, and nothing hangs."""
 import asyncio
 import json
-import os
 import socket
-import subprocess
 import time
 
 import pytest
 import websockets
 from conftest import CONTROL_PORT, DATA_PORT, stored_route, write_snapshot
+from certificates import CertificateAuthority
 from targets import EchoServer, ScriptedTarget, TLSNginx
 from test_forwarding import ROUTE_ID, forward
 
@@ -198,31 +197,6 @@ def test_asked_for_switch_is_taken_over(brevant_factory, tmp_path, relay_platfor
     reply, _ = exchange(b"GET / HTTP/1.1\r\nHost: x\r\n" + ROUTE_HEADERS +
                         b"Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n", DATA_PORT, timeout=2)
     assert reply.startswith(b"HTTP/1.1 101 Switching Protocols\r\n") and reply.endswith(b"\r\n\r\nhello")
-
-
-class CertificateAuthority:
-    """A CA made at test time, and certificates for nginx that it signs."""
-
-    def __init__(self, workdir):
-        self.dir = str(workdir)
-        self.cert = os.path.join(self.dir, "ca.pem")
-        self.key = os.path.join(self.dir, "ca.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=Test Root", "-keyout", self.key, "-out", self.cert], check=True, capture_output=True)
-
-    def issue(self, name, subject, san=None):
-        key, csr, cert = (os.path.join(self.dir, f"{name}.{ext}") for ext in ("key", "csr", "pem"))
-        subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", subject,
-                        "-keyout", key, "-out", csr], check=True, capture_output=True)
-        ext = os.path.join(self.dir, f"{name}.ext")
-        with open(ext, "w") as f:
-            f.write("basicConstraints=CA:FALSE\n")
-            if san:
-                f.write(f"subjectAltName={san}\n")
-        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key,
-                        "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert],
-                       check=True, capture_output=True)
-        return cert, key
 
 
 @pytest.mark.parametrize("san, host, ok", [

@@ -1,0 +1,40 @@
+"""Certificates made at test time with OpenSSL: self-signed ones, and a CA
+whose certificates a service trusts through SSL_CERT_FILE."""
+import os
+import subprocess
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+def self_signed(directory):
+    """A certificate for 127.0.0.1 that nothing trusts: (cert, key)."""
+    cert, key = os.path.join(directory, "self-signed.pem"), os.path.join(directory, "self-signed.key")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+            "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert)
+    return cert, key
+
+
+class CertificateAuthority:
+    """A CA made at test time, and certificates for servers that it signs."""
+
+    def __init__(self, workdir):
+        self.dir = str(workdir)
+        self.cert = os.path.join(self.dir, "ca.pem")
+        self.key = os.path.join(self.dir, "ca.key")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test Root",
+                "-keyout", self.key, "-out", self.cert)
+
+    def issue(self, name, subject, san=None):
+        """A certificate with that subject and subject alternative names: (cert, key)."""
+        key, csr, cert = (os.path.join(self.dir, f"{name}.{ext}") for ext in ("key", "csr", "pem"))
+        openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout", key, "-out", csr)
+        ext = os.path.join(self.dir, f"{name}.ext")
+        with open(ext, "w") as f:
+            f.write("basicConstraints=CA:FALSE\n")
+            if san:
+                f.write(f"subjectAltName={san}\n")
+        openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key, "-CAcreateserial", "-days", "2",
+                "-extfile", ext, "-out", cert)
+        return cert, key
