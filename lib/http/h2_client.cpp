@@ -164,12 +164,6 @@ h2Connection::h2Connection(const asio::any_io_executor& executor, std::unique_pt
 h2Connection::~h2Connection() { nghttp2_session_del(session_); }
 
 void h2Connection::start() {
-    std::array<nghttp2_settings_entry, 2> settings{{
-        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, receiveWindow},
-    }};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, receiveWindow);
     auto self = shared_from_this();
     auto ended = [self](std::exception_ptr) {
         if (--self->running_ == 0) self->stopped_.notify();
@@ -428,7 +422,12 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::roundTrip
     headerTimeout_ = options.responseHeaderTimeout;
     ctx_ = ctx;
     watch_.start(executor_, ctx, [this] { close(); });
-    start();
+    std::array<nghttp2_settings_entry, 2> settings{{
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, receiveWindow},
+    }};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, receiveWindow);
 
     auto host = req.header.find(boost::beast::http::field::host);
     std::vector<std::pair<std::string, std::string>> headers{
@@ -465,6 +464,9 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::roundTrip
         close();
         co_return fail(protocolError("write request", streamID_));
     }
+    // Started once the request is queued, so that the connection preface,
+    // the settings and the request's headers leave in one write.
+    start();
     if (hasBody) {
         if (equalFoldASCII(firstValue(req.header, "Expect"), "100-continue")) gate_ = gate::waiting;
         auto self = shared_from_this();

@@ -62,6 +62,7 @@ private:
         std::size_t bytes = 0;
     };
 
+    // Runs the connection's read and write loops.
     void start();
     boost::asio::awaitable<void> readLoop();
     boost::asio::awaitable<void> writeLoop();
