@@ -79,8 +79,11 @@ class Demo:
         self.out_path = out_path
         env = dict(os.environ, BREVANT_DEMO_DIR=str(demo_dir), BUILD_DIR=BUILD_DIR)
         self.out = open(out_path, "w")
+        # As from a terminal: a test run started in the background inherits
+        # an ignored SIGINT, which the demo's shell could then not trap.
         self.proc = subprocess.Popen([DEMO], env=env, stdout=self.out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
+                                     start_new_session=True,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         deadline = time.time() + 30
         while "Ctrl-C stops every process" not in self.output():
             assert self.proc.poll() is None, "the demo ended:\n" + self.output()
