@@ -262,6 +262,7 @@ asio::awaitable<void> h2Connection::sendBody(BodySource body, std::chrono::stead
         flush();
         if (requestBodyEnded_) break;
     }
+    requestChunkSize_ = requestChunkUsed_ = 0;
     requestChunk_ = std::string();
 }
 
