@@ -17,11 +17,17 @@
 #include <boost/beast/http/read.hpp>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "lib/http/io.h"
 
 namespace lib::http {
+
+// Whether a header name or value fits Beast's header container.
+inline bool fitsHeaderField(std::string_view text) {
+    return text.size() + 2 <= std::numeric_limits<std::uint16_t>::max();
+}
 
 template <bool isRequest>
 class boundedParser : public boost::beast::http::parser<isRequest, boost::beast::http::buffer_body> {
@@ -33,11 +39,9 @@ public:
     }
 
 private:
-    static bool fits(std::size_t size) { return size + 2 <= std::numeric_limits<std::uint16_t>::max(); }
-
     void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,
                        boost::beast::string_view value, boost::beast::error_code& ec) override {
-        if (!fits(nameText.size()) || !fits(value.size())) {
+        if (!fitsHeaderField(nameText) || !fitsHeaderField(value)) {
             ec = boost::beast::http::error::header_limit;
             return;
         }

@@ -85,7 +85,6 @@ std::string hostOf(std::string_view address) {
     return split ? split->first : std::string(address);
 }
 
-bool methodExpectsBody(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 Error ioError(clientConnection& c, const Context& ctx, const boost::system::error_code& ec, std::string_view what) {
     if (Error ended = ctx.err()) return ended;
@@ -96,16 +95,14 @@ Error ioError(clientConnection& c, const Context& ctx, const boost::system::erro
     return wrapError(std::string(what), systemError(ec));
 }
 
-std::string requestHead(const ClientRequest& req, bool chunked) {
+std::string requestHead(const ClientRequest& req) {
     std::string head;
     appendRequestLine(head, req.method, req.target);
-    auto host = req.header.find(beasthttp::field::host);
-    appendField(head, "Host", host != req.header.end() ? std::string_view(host->value()) : std::string_view(req.address));
+    appendField(head, "Host", requestHost(req));
     appendFields(head, req.header,
                  {beasthttp::field::host, beasthttp::field::content_length, beasthttp::field::transfer_encoding});
-    if (req.body && req.contentLength) appendField(head, "Content-Length", std::to_string(*req.contentLength));
-    else if (chunked) appendField(head, "Transfer-Encoding", "chunked");
-    else if (!req.body && methodExpectsBody(req.method)) appendField(head, "Content-Length", "0");
+    if (auto length = sentContentLength(req)) appendField(head, "Content-Length", std::to_string(*length));
+    else if (hasRequestBody(req)) appendField(head, "Transfer-Encoding", "chunked");
     head += "\r\n";
     return head;
 }
@@ -234,6 +231,25 @@ bool hasGzipBody(const ClientRequest& req, const ClientResponse& resp) {
 
 }  // namespace
 
+bool hasRequestBody(const ClientRequest& req) {
+    return static_cast<bool>(req.body) && !(req.contentLength && *req.contentLength == 0);
+}
+
+std::optional<std::uint64_t> sentContentLength(const ClientRequest& req) {
+    if (hasRequestBody(req)) return req.contentLength;
+    bool expectsBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    return expectsBody ? std::optional<std::uint64_t>(0) : std::nullopt;
+}
+
+std::string_view requestHost(const ClientRequest& req) {
+    auto host = req.header.find(beasthttp::field::host);
+    return host != req.header.end() ? std::string_view(host->value()) : std::string_view(req.address);
+}
+
+bool expectsContinue(const ClientRequest& req) {
+    return equalFoldASCII(firstValue(req.header, "Expect"), "100-continue");
+}
+
 void closeConnection(clientConnection& c) {
     if (c.closed) return;
     c.closed = true;
@@ -323,16 +339,15 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::roundTripH1(
     auto* raw = conn.get();
     conn->watch.start(executor, ctx, [raw] { closeConnection(*raw); });
 
-    bool hasBody = static_cast<bool>(req.body) && !(req.contentLength && *req.contentLength == 0);
-    bool chunked = hasBody && !req.contentLength;
-    if (!hasBody) req.body = nullptr;
-    std::string head = requestHead(req, chunked);
+    bool hasBody = hasRequestBody(req);
+    bool chunked = hasBody && !sentContentLength(req);
+    std::string head = requestHead(req);
     if (auto ec = co_await writeBuffers(*conn, asio::buffer(head))) {
         closeConnection(*conn);
         co_return fail(ioError(*conn, ctx, ec, "write request"));
     }
     if (hasBody) {
-        if (equalFoldASCII(firstValue(req.header, "Expect"), "100-continue")) conn->gate = bodyGate::waiting;
+        if (expectsContinue(req)) conn->gate = bodyGate::waiting;
         conn->writerDone = event(executor);
         asio::co_spawn(executor, writeBody(conn, req.body, chunked, options_.expectContinueTimeout),
                        asio::bind_cancellation_slot(conn->writerCancel.slot(),

@@ -68,6 +68,17 @@ struct ClientRequest {
     std::function<boost::asio::awaitable<void>(int status, const Fields&)> onInformational;
 };
 
+// How a request is framed, whichever protocol carries it.
+// Whether it has body bytes to send (a declared length of 0 has none).
+bool hasRequestBody(const ClientRequest& req);
+// The length it is sent with: its body's declared length, 0 for a method
+// that expects a body and has none, or nothing (a body of unknown length).
+std::optional<std::uint64_t> sentContentLength(const ClientRequest& req);
+// The Host it names: its "Host" header, or else the address dialled.
+std::string_view requestHost(const ClientRequest& req);
+// Whether its body waits for "100 Continue".
+bool expectsContinue(const ClientRequest& req);
+
 // What a 101 answer leaves behind: the connection and any bytes already
 // read past the answer's header.
 struct upgradedStream {

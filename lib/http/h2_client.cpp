@@ -9,8 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
-#include <limits>
 
+#include "lib/http/bounded_parser.h"
 #include "lib/http/headers.h"
 #include "lib/http/io.h"
 #include "lib/text.h"
@@ -35,9 +35,6 @@ constexpr std::size_t readSize = 16 * 1024;
 // Bytes gathered into one write.
 constexpr std::size_t writeSize = 64 * 1024;
 
-// Beast's header container keeps a name or value, with two bytes of
-// framing, in a 16-bit length; anything longer is refused.
-bool fitsField(std::string_view text) { return text.size() + 2 <= std::numeric_limits<std::uint16_t>::max(); }
 
 // Connection-specific headers have no place in HTTP/2.
 bool isConnectionSpecific(std::string_view lowerName) {
@@ -46,7 +43,6 @@ bool isConnectionSpecific(std::string_view lowerName) {
            lowerName == "content-length";
 }
 
-bool methodExpectsBody(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 h2Connection& connectionOf(void* userData) { return *static_cast<h2Connection*>(userData); }
 
@@ -295,7 +291,7 @@ int h2Connection::onHeader(std::int32_t streamID, std::string_view name, std::st
     receiving_.bytes += name.size() + value.size() + 32;
     // Informational answers count too, or endless ones would pile up
     // while the client takes them slowly.
-    if (!fitsField(name) || !fitsField(value) || informationalBytes_ + receiving_.bytes > maxResponseHeaderBytes) {
+    if (!fitsHeaderField(name) || !fitsHeaderField(value) || informationalBytes_ + receiving_.bytes > maxResponseHeaderBytes) {
         failStream(newError("http2: response header too large"));
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
@@ -430,11 +426,10 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::roundTrip
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, receiveWindow);
 
-    auto host = req.header.find(boost::beast::http::field::host);
     std::vector<std::pair<std::string, std::string>> headers{
         {":method", req.method},
         {":scheme", req.scheme},
-        {":authority", host != req.header.end() ? std::string(host->value()) : req.address},
+        {":authority", std::string(requestHost(req))},
         {":path", req.target},
     };
     for (const auto& f : req.header) {
@@ -444,9 +439,8 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::roundTrip
         if (name == "te" && !equalFoldASCII(trimSpace(f.value()), "trailers")) continue;
         headers.emplace_back(std::move(name), std::string(f.value()));
     }
-    bool hasBody = static_cast<bool>(req.body) && !(req.contentLength && *req.contentLength == 0);
-    if (hasBody && req.contentLength) headers.emplace_back("content-length", std::to_string(*req.contentLength));
-    else if (!hasBody && methodExpectsBody(req.method)) headers.emplace_back("content-length", "0");
+    bool hasBody = hasRequestBody(req);
+    if (auto length = sentContentLength(req)) headers.emplace_back("content-length", std::to_string(*length));
 
     std::vector<nghttp2_nv> nv;
     nv.reserve(headers.size());
@@ -469,7 +463,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::roundTrip
     // the settings and the request's headers leave in one write.
     start();
     if (hasBody) {
-        if (equalFoldASCII(firstValue(req.header, "Expect"), "100-continue")) gate_ = gate::waiting;
+        if (expectsContinue(req)) gate_ = gate::waiting;
         auto self = shared_from_this();
         ++running_;
         asio::co_spawn(executor_, sendBody(std::move(req.body), options.expectContinueTimeout),
