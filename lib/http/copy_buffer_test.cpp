@@ -33,15 +33,18 @@ TEST(CopyBuffer, GrowsWhileReadsFillItAndGivesItsRoomBackWhenDrained) {
     for (const auto& r : rows) EXPECT_EQ(roomOffered(r.reads), r.room) << r.name;
 }
 
-TEST(CopyBuffer, HoldsNoMemoryOnceDrained) {
-    copyBuffer b;
-    EXPECT_TRUE(b.drained());
-    auto room = b.space();
-    EXPECT_FALSE(b.drained());
-    static_cast<char*>(room.data())[0] = 'x';
-    EXPECT_EQ(b.data()[0], 'x');
-    b.used(1);
-    EXPECT_TRUE(b.drained());
+TEST(CopyBuffer, HoldsMemoryOnlyFromReadToPassingOn) {
+    // Full reads, which grow it, as well as short ones.
+    for (std::size_t n : {std::size_t{1}, copyBuffer::initialSize}) {
+        copyBuffer b;
+        EXPECT_FALSE(b.holding());
+        auto room = b.space();
+        EXPECT_TRUE(b.holding());
+        static_cast<char*>(room.data())[0] = 'x';
+        EXPECT_EQ(b.data()[0], 'x');
+        b.used(n);
+        EXPECT_FALSE(b.holding()) << n;
+    }
 }
 
 }  // namespace
