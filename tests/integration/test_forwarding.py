@@ -1,4 +1,5 @@
 """Forwarding through a relay (a real SOCKS5 server) to real targets."""
+import asyncio
 import hashlib
 import http.client
 import socket
@@ -6,8 +7,9 @@ import struct
 import time
 
 import pytest
+import websockets
 from conftest import DATA_PORT, SANITIZED, stored_route, write_snapshot
-from targets import RecordingTarget, ScriptedTarget, SilentTarget
+from targets import EchoServer, RecordingTarget, ScriptedTarget, SilentTarget
 
 ROUTE_ID = "0a1b2c3d4e5f60718293a4b5"
 
@@ -147,6 +149,46 @@ def test_large_download_streams_with_bounded_memory(brevant_factory, tmp_path, r
     conn.close()
     assert got == size
     assert peak_rss_kib(b) < 64 * 1024
+
+
+def rss_kib(b):
+    with open(f"/proc/{b.proc.pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory and quarantine bound no RSS")
+def test_idle_tunnels_hold_no_copy_buffers(brevant_factory, tmp_path, relay_platform):
+    # Tunnels opened one after another, each idle after one large message
+    # each way: a tunnel that kept the buffers its message grew would hold
+    # them all (2 x 64 KiB each), where buffers given back are reused by the
+    # next tunnel.
+    tunnels, message = 100, bytes(256 << 10)
+    echo = EchoServer()
+    try:
+        b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=echo.port)
+
+        async def talk():
+            headers = {"X-Brevant-Internal": "1", "X-Brevant-Route-ID": ROUTE_ID}
+            opened = []
+            for i in range(tunnels + 1):
+                ws = await websockets.connect(f"ws://127.0.0.1:{DATA_PORT}/", extra_headers=headers)
+                await ws.send(message)
+                assert await ws.recv() == message
+                opened.append(ws)
+                if i == 0:
+                    # The first tunnel sets up what is made once.
+                    await asyncio.sleep(0.5)
+                    before = rss_kib(b)
+            await asyncio.sleep(1)
+            grown = rss_kib(b) - before
+            for ws in opened:
+                await ws.close()
+            return grown
+
+        grown = asyncio.run(talk())
+    finally:
+        echo.stop()
+    assert grown < tunnels * 48, f"{grown / tunnels:.0f} KiB per idle tunnel"
 
 
 def test_failures_and_aborted_clients_leave_nothing_open(brevant_factory, tmp_path, relay_platform, target):
