@@ -10,6 +10,8 @@
 # for each row, so that no row reuses memory another left behind. Runs in a
 # network namespace of its own.
 #   usage: bench/stalled_memory.sh [connections]
+# ROWS picks rows by name ("http tls-h1 tls-h2 tunnel"); BREVANT_BINARY
+# names another build of the service to measure.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/bench-common
@@ -53,8 +55,8 @@ ROUTE_H2=0a1b2c3d4e5f60718293a4b3 ROUTE_ECHO=0a1b2c3d4e5f60718293a4b4
 route() {
     printf '{"id": "%s", "owner_uid": "bench", "namespace": "u-%s", "name": "%s", "host_prefix": "%s",
  "enabled": true, "client_id": "peer", "scheme": "%s", "host": "127.0.0.1", "port": %s,
- "tls_insecure_skip_verify": true, "created_at": "2026-01-01T00:00:00Z"}' \
-        "$1" "$(printf bench | sha256sum | cut -c1-12)" "$2" "$2" "$3" "$4"
+ "tls_insecure_skip_verify": %s, "created_at": "2026-01-01T00:00:00Z"}' \
+        "$1" "$(printf bench | sha256sum | cut -c1-12)" "$2" "$2" "$3" "$4" "$([ "$3" = https ] && echo true || echo false)"
 }
 cat > "$work/state/route-snapshot.json" <<JSON
 {"version": 2, "base_label": "mem", "routes": [$(route $ROUTE_HTTP plain http 8090), $(route $ROUTE_H1 tlsh1 https 8444),
@@ -93,7 +95,7 @@ start_brevant() {
     BREVANT_PLATFORM_ROOT="$work/root" ZORVANE_APP_DOMAIN=mem.localhost BREVANT_STATE_DIR="$work/state" \
         "${BREVANT_BINARY:-build/brevant}" >/dev/null 2>"$work/brevant.log" & brevant_pid=$!
     pids="$pids $brevant_pid"
-    sleep 1
+    for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:8081/ && break; sleep 0.1; done
 }
 start_proxy() {
     [ -z "${proxy_pid:-}" ] || { kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; }
@@ -166,8 +168,9 @@ PY
 }
 
 row() {  # row NAME NGINX-PORT ROUTE PATH
+    case " ${ROWS:-http tls-h1 tls-h2 tunnel} " in *" $1 "*) ;; *) return 0 ;; esac
     start_brevant
-    measure "brevant-$1" "$brevant_pid" 8081 "$3" "$4"
+    measure "brevant-$1" "$brevant_pid" 8081 "$3" "$4" || { cat "$work/brevant.log" >&2; exit 1; }
     start_proxy
     measure "nginx-$1" "$(pgrep -P "$proxy_pid")" "$2" "$3" "$4"
 }

@@ -16,7 +16,7 @@ namespace lib::http {
 class copyBuffer {
 public:
     static constexpr std::size_t initialSize = 4 * 1024;
-    static constexpr std::size_t maximumSize = 64 * 1024;
+    static constexpr std::size_t maximumSize = 16 * 1024;
 
     // Room for the next read.
     boost::asio::mutable_buffer space() {

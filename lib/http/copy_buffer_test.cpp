@@ -26,7 +26,7 @@ TEST(CopyBuffer, GrowsWhileReadsFillItAndGivesItsRoomBackWhenDrained) {
         std::vector<std::size_t> reads, room;
     };
     const row rows[] = {
-        {"fast source", {4 * k, 8 * k, 16 * k, 32 * k, 64 * k, 64 * k}, {4 * k, 8 * k, 16 * k, 32 * k, 64 * k, 64 * k}},
+        {"fast source", {4 * k, 8 * k, 16 * k, 16 * k}, {4 * k, 8 * k, 16 * k, 16 * k}},
         {"slow source", {100, 3 * k, 1}, {4 * k, 4 * k, 4 * k}},
         {"fast, then a pause", {4 * k, 8 * k, 10, 16 * k}, {4 * k, 8 * k, 16 * k, 16 * k}},
     };

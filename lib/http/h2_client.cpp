@@ -32,11 +32,7 @@ constexpr std::size_t maxResponseHeaderBytes = 10 << 20;
 constexpr std::size_t maxRequestHeaderBytes = 2 << 20;
 // Bytes of the connection read, and of request body taken, at a time.
 constexpr std::size_t readSize = 16 * 1024;
-// Bytes of the answer's body held for the reader before the connection
-// stops reading: the rest of the window waits in the system's buffers and
-// the target's, as an HTTP/1.1 answer does, so a reader that stalls costs
-// no more memory over HTTP/2 than over HTTP/1.1.
-constexpr std::size_t bodyHeldAhead = 16 * 1024;
+
 // Bytes gathered into one write.
 constexpr std::size_t writeSize = 64 * 1024;
 
@@ -161,7 +157,7 @@ h2Connection::h2Connection(const asio::any_io_executor& executor, std::unique_pt
       gateChanged_(executor),
       answerChanged_(executor),
       body_(receiveWindow),
-      bodyTaken_(executor),
+      readAgain_(executor),
       headerTimer_(executor) {}
 
 h2Connection::~h2Connection() { nghttp2_session_del(session_); }
@@ -178,9 +174,14 @@ void h2Connection::start() {
 
 asio::awaitable<void> h2Connection::readLoop() {
     while (!closed_) {
-        if (body_.size() >= bodyHeldAhead) {
-            bodyTaken_.expires_at(asio::steady_timer::time_point::max());
-            co_await bodyTaken_.async_wait(useTuple);
+        // Once the request is out and its answer's header in, the connection
+        // is read only while the reader waits for body bytes: until then the
+        // rest of the window waits in the system's buffers and the target's,
+        // as an HTTP/1.1 answer does, so a reader that stalls costs no more
+        // memory over HTTP/2 than over HTTP/1.1.
+        if (body_.size() > 0 || (final_ && requestSent_ && !readerWaiting_)) {
+            readAgain_.expires_at(asio::steady_timer::time_point::max());
+            co_await readAgain_.async_wait(useTuple);
             continue;
         }
         // Room is taken once there are bytes to read: an idle connection
@@ -378,7 +379,9 @@ int h2Connection::onConnectionError(std::uint32_t errorCode) {
 }
 
 int h2Connection::onRequestSent(std::int32_t streamID) {
-    if (streamID == streamID_) armHeaderTimeout();
+    if (streamID != streamID_) return 0;
+    requestSent_ = true;
+    armHeaderTimeout();
     return 0;
 }
 
@@ -422,7 +425,7 @@ void h2Connection::close() {
     writeWanted_.cancel();
     requestChunkTaken_.cancel();
     headerTimer_.cancel();
-    bodyTaken_.cancel();
+    readAgain_.cancel();
     gateChanged_.notify();
     changed();
     boost::system::error_code ignored;
@@ -532,7 +535,7 @@ asio::awaitable<Result<std::size_t>> h2Connection::readBody(asio::mutable_buffer
             // A drained body gives its room back, as a slow reader may
             // leave it drained for long.
             if (body_.size() == 0) body_.shrink_to_fit();
-            bodyTaken_.cancel();
+            readAgain_.cancel();
             nghttp2_session_consume(session_, streamID_, n);
             flush();
             co_return n;
@@ -543,13 +546,20 @@ asio::awaitable<Result<std::size_t>> h2Connection::readBody(asio::mutable_buffer
             co_return 0;
         }
         if (failure_) co_return fail(wrapError("read response body", streamError(ctx_)));
-        co_await waitForChange();
+        co_await waitForBodyBytes();
     }
 }
 
 asio::awaitable<void> h2Connection::waitForBody() {
     if (body_.size() > 0 || bodyEnded_ || failure_) co_return;
+    co_await waitForBodyBytes();
+}
+
+asio::awaitable<void> h2Connection::waitForBodyBytes() {
+    readerWaiting_ = true;
+    readAgain_.cancel();
     co_await waitForChange();
+    readerWaiting_ = false;
 }
 
 }  // namespace lib::http

@@ -74,6 +74,8 @@ private:
     // Wakes whoever waits for the answer.
     void changed() { answerChanged_.cancel(); }
     boost::asio::awaitable<void> waitForChange();
+    // Waits for a change as the body's reader, which lets the connection be read.
+    boost::asio::awaitable<void> waitForBodyBytes();
     // Ends the stream with `err` unless it has already ended.
     void failStream(Error err);
     void armHeaderTimeout();
@@ -96,6 +98,7 @@ private:
     std::size_t requestChunkSize_ = 0;
     std::size_t requestChunkUsed_ = 0;
     bool requestBodyEnded_ = false;
+    bool requestSent_ = false;  // to its end
     bool requestDeferred_ = false;
     boost::asio::steady_timer requestChunkTaken_;
     boost::asio::cancellation_signal bodyCancel_;
@@ -114,8 +117,10 @@ private:
     // Received, not yet read: never more than the receive window, as read
     // bytes leave it at once, whatever the reader's pace.
     boost::beast::flat_buffer body_;
-    // Cancelled when the reader has taken body bytes.
-    boost::asio::steady_timer bodyTaken_;
+    // Cancelled when the connection may be read again: the reader took
+    // body bytes, or waits for more.
+    boost::asio::steady_timer readAgain_;
+    bool readerWaiting_ = false;
     bool bodyEnded_ = false;
     Error failure_;
     std::chrono::steady_clock::duration headerTimeout_{};

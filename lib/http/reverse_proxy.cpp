@@ -235,11 +235,11 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
 
     copyBuffer buffer;
     for (;;) {
-        // Room for the next piece is taken once the target has sent it and
-        // the client can take it: a download that stalls, at either end,
+        // Room for the next piece is taken once the client can take it and
+        // the target has sent it: a download that stalls, at either end,
         // holds no buffer.
-        co_await answer.waitForData();
         co_await w.waitWritable();
+        co_await answer.waitForData();
         auto n = co_await answer.readSome(buffer.space());
         if (!n) {
             logf("reverse proxy: read error during body copy: {}", errorText(n.error()));
