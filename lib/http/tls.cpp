@@ -1,6 +1,9 @@
 #include "lib/http/tls.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -88,12 +91,18 @@ tlsStream::tlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
 
 tlsStream::~tlsStream() { SSL_free(ssl_); }
 
+void tlsStream::acknowledgeAtOnce() {
+    int on = 1;
+    setsockopt(static_cast<int>(socket_.native_handle()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 void tlsStream::beforeCall() {
     ERR_clear_error();
     errno = 0;
 }
 
 tlsStream::next tlsStream::outcome(int result, boost::system::error_code& ec) {
+    acknowledgeAtOnce();
     if (result > 0) return next::done;
     int err = SSL_get_error(ssl_, result);
     switch (err) {

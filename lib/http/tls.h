@@ -92,6 +92,12 @@ private:
     // Before each call, the thread's record of earlier errors is cleared.
     enum class next { done, waitRead, waitWrite };
     static void beforeCall();
+    // A relay may hold a small segment back until the last one is
+    // acknowledged (Nagle's algorithm); acknowledging at once, rather than
+    // after the system's delayed-acknowledgement pause, keeps it from
+    // waiting. The system ends this mode by itself, so it is renewed after
+    // every call.
+    void acknowledgeAtOnce();
     next outcome(int result, boost::system::error_code& ec);
 
     // Runs `call` (an SSL_* function on this connection) until it completes,
