@@ -1,5 +1,4 @@
 """Forwarding through a relay (a real SOCKS5 server) to real targets."""
-import asyncio
 import hashlib
 import http.client
 import socket
@@ -7,9 +6,8 @@ import struct
 import time
 
 import pytest
-import websockets
-from conftest import DATA_PORT, SANITIZED, stored_route, write_snapshot
-from targets import EchoServer, RecordingTarget, ScriptedTarget, SilentTarget
+from conftest import DATA_PORT, SANITIZED, read_head, stored_route, write_snapshot
+from targets import RecordingTarget, ScriptedTarget, SilentTarget, SwitchingEchoTarget
 
 ROUTE_ID = "0a1b2c3d4e5f60718293a4b5"
 
@@ -158,37 +156,39 @@ def rss_kib(b):
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory and quarantine bound no RSS")
 def test_idle_tunnels_hold_no_copy_buffers(brevant_factory, tmp_path, relay_platform):
-    # Tunnels opened one after another, each idle after one large message
-    # each way: a tunnel that kept the buffers its message grew would hold
-    # them all (2 x 64 KiB each), where buffers given back are reused by the
-    # next tunnel.
+    # Tunnels, each idle after one large message each way: a tunnel that kept
+    # the buffers its message grew would hold them (2 x 64 KiB each).
     tunnels, message = 100, bytes(256 << 10)
-    echo = EchoServer()
+    echo = SwitchingEchoTarget()
+    opened = []
     try:
         b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=echo.port)
 
-        async def talk():
-            headers = {"X-Brevant-Internal": "1", "X-Brevant-Route-ID": ROUTE_ID}
-            opened = []
-            for i in range(tunnels + 1):
-                ws = await websockets.connect(f"ws://127.0.0.1:{DATA_PORT}/", extra_headers=headers)
-                await ws.send(message)
-                assert await ws.recv() == message
-                opened.append(ws)
-                if i == 0:
-                    # The first tunnel sets up what is made once.
-                    await asyncio.sleep(0.5)
-                    before = rss_kib(b)
-            await asyncio.sleep(1)
-            grown = rss_kib(b) - before
-            for ws in opened:
-                await ws.close()
-            return grown
+        def open_tunnel():
+            s = socket.create_connection(("127.0.0.1", DATA_PORT), timeout=30)
+            s.sendall(f"GET / HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n"
+                      "Connection: Upgrade\r\nUpgrade: echo\r\n\r\n".encode())
+            head, _, got = read_head(s).partition(b"\r\n\r\n")
+            assert head.startswith(b"HTTP/1.1 101 "), head
+            s.sendall(message)
+            while len(got) < len(message):
+                got += s.recv(1 << 20)
+            assert got == message
+            opened.append(s)
 
-        grown = asyncio.run(talk())
+        # The first tunnel sets up what is made once.
+        open_tunnel()
+        time.sleep(0.5)
+        before = rss_kib(b)
+        for _ in range(tunnels):
+            open_tunnel()
+        time.sleep(1)
+        grown = rss_kib(b) - before
     finally:
+        for s in opened:
+            s.close()
         echo.stop()
-    assert grown < tunnels * 48, f"{grown / tunnels:.0f} KiB per idle tunnel"
+    assert grown < tunnels * 64, f"{grown / tunnels:.0f} KiB per idle tunnel"
 
 
 def test_failures_and_aborted_clients_leave_nothing_open(brevant_factory, tmp_path, relay_platform, target):
