@@ -5,12 +5,10 @@ import concurrent.futures
 import http.client
 import json
 import os
-import shutil
 import socket
-import subprocess
 
 import pytest
-from conftest import CONTROL_PORT, DATA_PORT, stored_route, write_snapshot
+from conftest import CONTROL_PORT, DATA_PORT, freezable_disk, stored_route, write_snapshot
 from targets import RecordingTarget
 
 USER = {"X-HC-User-ID": "user-1", "X-HC-Device-PeerID": "peer-1"}
@@ -19,41 +17,6 @@ OTHER = "0a1b2c3d4e5f60718293a4b6"
 # Long enough for a sanitizer build to answer; a reader stuck behind the
 # frozen writer would wait until the thaw, far longer.
 PATIENCE = 5
-
-
-class FreezableDisk:
-    """A small ext4 image mounted at `path`."""
-
-    def __init__(self, root):
-        self.image = os.path.join(root, "disk.img")
-        self.path = os.path.join(root, "state")
-        self.frozen = False
-        os.makedirs(self.path)
-        subprocess.run(["truncate", "-s", "16M", self.image], check=True)
-        subprocess.run(["mkfs.ext4", "-q", self.image], check=True)
-        subprocess.run(["mount", "-o", "loop", self.image, self.path], check=True)
-
-    def freeze(self):
-        subprocess.run(["fsfreeze", "-f", self.path], check=True)
-        self.frozen = True
-
-    def thaw(self):
-        if self.frozen:
-            subprocess.run(["fsfreeze", "-u", self.path], check=True)
-            self.frozen = False
-
-    def remove(self):
-        self.thaw()
-        subprocess.run(["umount", self.path], check=True)
-
-
-@pytest.fixture
-def disk(tmp_path):
-    if os.getuid() != 0 or not shutil.which("fsfreeze"):
-        pytest.skip("mounting and freezing a file system needs root and fsfreeze")
-    d = FreezableDisk(str(tmp_path / "disk"))
-    yield d
-    d.remove()
 
 
 def call(method, path, body=None, port=CONTROL_PORT, headers=None, timeout=PATIENCE):
@@ -86,12 +49,14 @@ def toggle_and_leave(route_id, enabled):
                   f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
 
 
-def test_a_frozen_disk_holds_up_only_the_writers(disk, brevant_factory, relay_platform):
+@pytest.mark.skipif(os.getuid() != 0, reason="mounting and freezing a file system needs root")
+def test_a_frozen_disk_holds_up_only_the_writers(brevant_factory, relay_platform, tmp_path):
+    state = tmp_path / "state"
     target = RecordingTarget()
-    try:
-        write_snapshot(disk.path, [stored_route(id=FORWARDED, host="127.0.0.1", port=target.port),
-                                   stored_route(id=OTHER, name="cam", host_prefix="cam")])
-        b = brevant_factory(state_dir=disk.path, platform=relay_platform)
+    with freezable_disk(state, tmp_path) as disk:
+        write_snapshot(state, [stored_route(id=FORWARDED, host="127.0.0.1", port=target.port),
+                               stored_route(id=OTHER, name="cam", host_prefix="cam")])
+        b = brevant_factory(state_dir=state, platform=relay_platform)
         assert forward(FORWARDED) == 200
 
         disk.freeze()
@@ -119,5 +84,5 @@ def test_a_frozen_disk_holds_up_only_the_writers(disk, brevant_factory, relay_pl
         b.stop()
         b.start()
         assert listed() == {FORWARDED: False, OTHER: True}
-    finally:
-        target.stop()
+        b.stop()
+    target.stop()
