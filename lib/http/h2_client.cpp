@@ -312,6 +312,9 @@ int h2Connection::onHeadersEnd(std::int32_t streamID, bool endStream) {
     } else if (receiving_.status >= 100 && receiving_.status < 200) {
         informationalBytes_ += receiving_.bytes;
         informational_.push_back(std::move(receiving_));
+    } else if (Error err = finalStatusError(receiving_.status)) {
+        failStream(wrapError("http2", err));
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     } else {
         answer_ = std::move(receiving_);
         final_ = true;

@@ -211,6 +211,9 @@ def test_informational_answers_and_trailers_pass_through(brevant_factory, tmp_pa
     b"this is not HTTP\r\n\r\n",
     b"",
     b"HTTP/1.1 200 OK\r\nContent-Length: nope\r\n\r\n",
+    # Three digits, but no status that can be passed on.
+    b"HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n",
+    b"HTTP/1.1 600 Odd\r\nContent-Length: 0\r\n\r\n",
 ])
 def test_unusable_answers_give_502(brevant_factory, tmp_path, relay_platform, answer):
     target = ScriptedTarget(answer)
@@ -220,6 +223,7 @@ def test_unusable_answers_give_502(brevant_factory, tmp_path, relay_platform, an
     finally:
         target.stop()
     assert (status, body) == (502, b'{"code":"target_unreachable","error":"upstream connection failed"}\n')
+    assert len([m for m in b.log_messages() if m.startswith("upstream proxy route=")]) == 1
 
 
 def test_body_that_breaks_off_cuts_the_reply(brevant_factory, tmp_path, relay_platform):
