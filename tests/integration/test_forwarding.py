@@ -6,7 +6,7 @@ import struct
 import time
 
 import pytest
-from conftest import DATA_PORT, SANITIZED, stored_route, write_snapshot
+from conftest import DATA_PORT, SANITIZED, read_head, stored_route, write_snapshot
 from targets import RecordingTarget, ScriptedTarget, SilentTarget
 
 ROUTE_ID = "0a1b2c3d4e5f60718293a4b5"
@@ -245,6 +245,38 @@ def unix_sockets(b):
     with open("/proc/net/unix") as f:
         inodes = {line.split()[6] for line in f.readlines()[1:]}
     return sum(1 for t in b.fd_targets() if t.startswith("socket:[") and t[8:-1] in inodes)
+
+
+def test_a_client_that_resets_after_a_pipelined_request_ends_a_stalled_exchange(brevant_factory, tmp_path,
+                                                                                relay_platform):
+    """The watch for the client's going away goes on once the next
+    request's bytes have come: a reset after them ends the exchange with a
+    stalled target, long before the request's 30-second deadline would."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(30)
+    try:
+        b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1",
+                             port=listener.getsockname()[1])
+        request = (f"GET / HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\n"
+                   f"X-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n").encode()
+        client = socket.create_connection(("127.0.0.1", DATA_PORT))
+        client.sendall(request)
+        stalled, _ = listener.accept()
+        with stalled:
+            read_head(stalled)
+            client.sendall(request)
+            # Let the pipelined bytes arrive before the reset does.
+            time.sleep(0.5)
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+            stalled.settimeout(15)
+            try:
+                assert stalled.recv(1) == b""
+            except ConnectionResetError:
+                pass
+    finally:
+        listener.close()
+    assert b.proc.poll() is None
 
 
 @pytest.mark.parametrize("plane", ["data plane", "target test"])
