@@ -91,12 +91,12 @@ void writeSnapshotLocked(benchmark::State& state) {
     brevant::server s;
     s.stateDir = dir;
     s.baseLabel = "fwd";
-    s.routes = routesOf(state.range(0));
+    auto routes = routesOf(state.range(0));
 
     fsyncTime = {};
     auto start = clock_type::now();
     for (auto _ : state) {
-        if (lib::Error err = s.writeSnapshotLocked()) {
+        if (lib::Error err = s.writeSnapshotLocked(routes)) {
             state.SkipWithError(lib::errorText(err).c_str());
             break;
         }

@@ -1,10 +1,11 @@
 #include "lib/async_mutex.h"
 
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <vector>
 
 namespace lib {
 namespace asio = boost::asio;
@@ -13,75 +14,74 @@ namespace {
 
 // Resumes a waiter on its own executor, never inside the caller's stack.
 template <class Handler>
-void resume(const asio::any_io_executor& executor, Handler handler) {
-    asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(); });
+void resume(const asio::any_io_executor& executor, Handler handler, boost::system::error_code ec) {
+    asio::post(executor, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
 }
 
 }  // namespace
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() { return acquire(false); }
-
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lockShared() { return acquire(true); }
-
 std::optional<AsyncMutex::Guard> AsyncMutex::tryLock() {
     std::lock_guard l(mu_);
-    if (!grantNowLocked(false)) return std::nullopt;
-    return Guard(this, false);
+    if (!grantNowLocked()) return std::nullopt;
+    return Guard(this);
 }
 
-bool AsyncMutex::grantNowLocked(bool shared) {
-    if (writer_ || !waiters_.empty()) return false;
-    if (shared) {
-        ++readers_;
-        return true;
-    }
-    if (readers_ > 0) return false;
-    writer_ = true;
+bool AsyncMutex::grantNowLocked() {
+    if (locked_ || !waiters_.empty()) return false;
+    locked_ = true;
     return true;
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::acquire(bool shared) {
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     {
         std::lock_guard l(mu_);
-        if (grantNowLocked(shared)) co_return Guard(this, shared);
+        if (grantNowLocked()) co_return Guard(this);
     }
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, shared](auto handler) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        [this](auto handler) {
             asio::any_io_executor executor = asio::get_associated_executor(handler);
             std::unique_lock l(mu_);
-            if (!grantNowLocked(shared)) {
-                waiters_.push_back({shared, std::move(executor), std::move(handler)});
+            if (grantNowLocked()) {
+                l.unlock();
+                resume(executor, std::move(handler), {});
                 return;
             }
-            l.unlock();
-            resume(executor, std::move(handler));
+            std::uint64_t ticket = nextTicket_++;
+            waiters_.push_back({ticket, std::move(executor), std::move(handler)});
+            // Assigned through the stored handler: the type-erased wrapper
+            // takes over the slot when it is built, dropping what was there.
+            // A ticket that is no longer queued (granted meanwhile) makes
+            // the cancellation a no-op.
+            auto slot = waiters_.back().handler.get_cancellation_slot();
+            if (slot.is_connected()) slot.assign([this, ticket](asio::cancellation_type) { cancelWait(ticket); });
         },
         asio::use_awaitable);
-    co_return Guard(this, shared);
+    co_return Guard(this);
 }
 
-void AsyncMutex::unlock(bool shared) {
-    std::vector<waiter> granted;
+void AsyncMutex::cancelWait(std::uint64_t ticket) {
+    std::list<waiter> cancelled;
     {
         std::lock_guard l(mu_);
-        if (shared) --readers_;
-        else writer_ = false;
-        if (readers_ > 0 || waiters_.empty()) return;
-        // Ownership passes straight to the first waiter, or to the run of
-        // readers at the front of the queue.
-        if (!waiters_.front().shared) {
-            writer_ = true;
-            granted.push_back(std::move(waiters_.front()));
-            waiters_.pop_front();
-        } else {
-            while (!waiters_.empty() && waiters_.front().shared) {
-                ++readers_;
-                granted.push_back(std::move(waiters_.front()));
-                waiters_.pop_front();
-            }
-        }
+        auto it = std::find_if(waiters_.begin(), waiters_.end(), [ticket](const waiter& w) { return w.ticket == ticket; });
+        if (it == waiters_.end()) return;
+        cancelled.splice(cancelled.end(), waiters_, it);
     }
-    for (auto& next : granted) resume(next.executor, std::move(next.handler));
+    resume(cancelled.front().executor, std::move(cancelled.front().handler), asio::error::operation_aborted);
+}
+
+void AsyncMutex::unlock() {
+    std::list<waiter> next;
+    {
+        std::lock_guard l(mu_);
+        if (waiters_.empty()) {
+            locked_ = false;
+            return;
+        }
+        // Ownership passes straight to the first waiter.
+        next.splice(next.end(), waiters_, waiters_.begin());
+    }
+    resume(next.front().executor, std::move(next.front().handler), {});
 }
 
 }  // namespace lib

@@ -1,13 +1,15 @@
-// A reader-writer mutex for coroutines that hold a lock across I/O: waiting
-// for it suspends the coroutine instead of blocking its thread, so an I/O
-// thread is never stuck behind a lock whose holder is waiting for that same
-// thread, and other requests on that thread keep being served.
+// A mutex for coroutines that hold a lock across I/O: waiting for it
+// suspends the coroutine instead of blocking its thread, so an I/O thread is
+// never stuck behind a lock whose holder is waiting for that same thread, and
+// other requests on that thread keep being served.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <deque>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -16,63 +18,62 @@ namespace lib {
 
 class AsyncMutex {
 public:
-    // Ownership of the mutex, exclusive or shared; releasing it (or
-    // destroying the guard) unlocks.
+    // Ownership of the mutex; releasing it (or destroying the guard) unlocks.
     class Guard {
     public:
         Guard() = default;
-        Guard(AsyncMutex* owner, bool shared) : owner_(owner), shared_(shared) {}
-        Guard(Guard&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), shared_(other.shared_) {}
+        explicit Guard(AsyncMutex* owner) : owner_(owner) {}
+        Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
         Guard& operator=(Guard&& other) noexcept {
             if (this != &other) {
                 release();
                 owner_ = std::exchange(other.owner_, nullptr);
-                shared_ = other.shared_;
             }
             return *this;
         }
         ~Guard() { release(); }
         void release() {
-            if (auto* owner = std::exchange(owner_, nullptr)) owner->unlock(shared_);
+            if (auto* owner = std::exchange(owner_, nullptr)) owner->unlock();
         }
 
     private:
         AsyncMutex* owner_ = nullptr;
-        bool shared_ = false;
     };
 
     AsyncMutex() = default;
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    // Completes once this coroutine owns the mutex exclusively.
+    // Completes once this coroutine owns the mutex. Waiters are served in the
+    // order they arrived. Cancelling the wait (for example the losing side of
+    // `mu.lock() || ctx.wait()`) takes the waiter out of the queue, so a
+    // request that has gone away holds no place in it; the wait then throws
+    // operation_aborted.
     boost::asio::awaitable<Guard> lock();
-    // Completes once this coroutine shares the mutex with other readers.
-    boost::asio::awaitable<Guard> lockShared();
-    // Exclusive ownership when nobody holds or awaits the mutex, else nothing:
-    // for code that runs before any coroutine can compete for it.
+    // Ownership when nobody holds or awaits the mutex, else nothing: for code
+    // that runs before any coroutine can compete for it.
     std::optional<Guard> tryLock();
 
-    // Waiters are served in the order they arrived: a writer waits for the
-    // readers ahead of it, and readers that come after a waiting writer wait
-    // for it, so neither side starves. Guards may be released on any thread.
+    // Guards may be released on any thread; the next waiter resumes on its
+    // own executor.
 
 private:
-    boost::asio::awaitable<Guard> acquire(bool shared);
     // Takes the mutex when the caller may go ahead now; mu_ is held.
-    bool grantNowLocked(bool shared);
-    void unlock(bool shared);
+    bool grantNowLocked();
+    void unlock();
+    void cancelWait(std::uint64_t ticket);
 
     std::mutex mu_;
-    int readers_ = 0;
-    bool writer_ = false;
+    bool locked_ = false;
+    std::uint64_t nextTicket_ = 0;
     struct waiter {
-        bool shared;
+        std::uint64_t ticket;
         boost::asio::any_io_executor executor;
-        boost::asio::any_completion_handler<void()> handler;
+        boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
     };
-    std::deque<waiter> waiters_;
+    // A list, so that waiters are only ever spliced, never assigned: Asio
+    // 1.81's any_completion_handler recurses without end on move assignment.
+    std::list<waiter> waiters_;
 };
 
 }  // namespace lib

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +19,7 @@
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // Holds the mutex across a timer wait and records whether anyone else was
 // inside at the same time.
@@ -57,63 +59,72 @@ TEST(AsyncMutex, HoldsAcrossThreadsWithoutBlockingThem) {
     EXPECT_EQ(order.size(), 40u);
 }
 
-// Records, for each holder, which holders were inside when it entered.
-struct lockLog {
-    std::atomic<int> readersInside = 0;
-    std::atomic<int> writersInside = 0;
-    std::atomic<int> readerOverlaps = 0;  // two readers inside at once
-    std::atomic<int> violations = 0;      // a writer beside anyone else
-    std::mutex orderMu;                   // readers inside together record at once
-    std::vector<std::string> order;
-};
-
-asio::awaitable<void> holdFor(lib::AsyncMutex& mu, lockLog& log, std::string name, bool shared,
-                              std::chrono::milliseconds hold) {
-    lib::AsyncMutex::Guard guard;
-    if (shared) guard = co_await mu.lockShared();
-    else guard = co_await mu.lock();
-    if (shared) {
-        if (log.writersInside > 0) log.violations++;
-        if (log.readersInside.fetch_add(1) > 0) log.readerOverlaps++;
-    } else {
-        if (log.writersInside.fetch_add(1) > 0 || log.readersInside > 0) log.violations++;
-    }
-    {
-        std::lock_guard recording(log.orderMu);
-        log.order.push_back(name);
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, hold);
-    co_await timer.async_wait(asio::use_awaitable);
-    (shared ? log.readersInside : log.writersInside).fetch_sub(1);
+// A waiter whose wait is cancelled leaves the queue at once: the next
+// waiter gets the mutex straight from the holder, and the cancelled one never
+// holds it, even when its cancellation and the release fall together.
+asio::awaitable<void> waitOrGiveUp(lib::AsyncMutex& mu, std::chrono::milliseconds patience, std::vector<std::string>& log,
+                                   std::string name) {
+    asio::steady_timer giveUp(co_await asio::this_coro::executor, patience);
+    auto result = co_await (mu.lock() || giveUp.async_wait(asio::use_awaitable));
+    log.push_back(name + (result.index() == 0 ? " locked" : " gave up"));
 }
 
-TEST(AsyncMutex, ReadersShareAndWritersExcludeEveryone) {
+TEST(AsyncMutex, ACancelledWaitLeavesTheQueue) {
+    struct waitCase {
+        const char* what;
+        std::chrono::milliseconds holdFor;
+        std::chrono::milliseconds patience;
+        std::vector<std::string> want;
+    };
+    std::vector<waitCase> cases = {
+        {"gives up before the release", 30ms, 5ms, {"impatient gave up", "holder released", "patient locked"}},
+        {"locks before giving up", 5ms, 200ms, {"holder released", "impatient locked", "patient locked"}},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        lib::AsyncMutex mu;
+        std::vector<std::string> log;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto guard = co_await mu.lock();
+            asio::steady_timer hold(co_await asio::this_coro::executor, c.holdFor);
+            co_await hold.async_wait(asio::use_awaitable);
+            log.push_back("holder released");
+        }, asio::detached);
+        asio::co_spawn(io, waitOrGiveUp(mu, c.patience, log, "impatient"), asio::detached);
+        asio::co_spawn(io, waitOrGiveUp(mu, 10s, log, "patient"), asio::detached);
+        io.run();
+        EXPECT_EQ(log, c.want) << c.what;
+        EXPECT_TRUE(mu.tryLock()) << c.what << ": the mutex is free again";
+    }
+}
+
+TEST(AsyncMutex, CancellationRacingTheReleaseNeverLeaksTheMutex) {
     asio::io_context io;
     lib::AsyncMutex mu;
-    lockLog log;
-    for (int i = 0; i < 30; ++i) {
-        bool shared = i % 3 != 0;
-        asio::co_spawn(asio::make_strand(io), holdFor(mu, log, std::to_string(i), shared, 1ms), asio::detached);
+    // Holders release after 0..2 ms while waiters give up after 0..2 ms, on
+    // two threads: every ordering of release and cancellation occurs.
+    for (int i = 0; i < 300; ++i) {
+        asio::co_spawn(asio::make_strand(io), [&mu, i]() -> asio::awaitable<void> {
+            auto guard = co_await mu.lock();
+            asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::microseconds(i % 3 * 500));
+            co_await hold.async_wait(asio::use_awaitable);
+        }, asio::detached);
+    }
+    std::mutex logMu;
+    std::vector<std::string> waits;
+    for (int i = 0; i < 300; ++i) {
+        asio::co_spawn(asio::make_strand(io), [&, i]() -> asio::awaitable<void> {
+            asio::steady_timer giveUp(co_await asio::this_coro::executor, std::chrono::microseconds(i % 5 * 500));
+            auto result = co_await (mu.lock() || giveUp.async_wait(asio::use_awaitable));
+            std::lock_guard l(logMu);
+            waits.push_back(result.index() == 0 ? "locked" : "gave up");
+        }, asio::detached);
     }
     std::thread other([&io] { io.run(); });
     io.run();
     other.join();
-    EXPECT_EQ(log.violations, 0);
-    EXPECT_GT(log.readerOverlaps, 0);
-    EXPECT_EQ(log.order.size(), 30u);
-}
-
-TEST(AsyncMutex, ReadersArrivingAfterAWaitingWriterWaitForIt) {
-    asio::io_context io;
-    lib::AsyncMutex mu;
-    lockLog log;
-    // r1 holds; w waits for r1; r2 arrives later and must not overtake w.
-    asio::co_spawn(io, holdFor(mu, log, "r1", true, 20ms), asio::detached);
-    asio::co_spawn(io, holdFor(mu, log, "w", false, 1ms), asio::detached);
-    asio::co_spawn(io, holdFor(mu, log, "r2", true, 1ms), asio::detached);
-    io.run();
-    EXPECT_EQ(log.order, (std::vector<std::string>{"r1", "w", "r2"}));
-    EXPECT_EQ(log.violations, 0);
+    EXPECT_EQ(waits.size(), 300u);
+    EXPECT_TRUE(mu.tryLock()) << "every holder and every cancelled waiter let go";
 }
 
 TEST(AsyncMutex, TryLockSucceedsOnlyWhenFree) {
@@ -128,7 +139,7 @@ TEST(AsyncMutex, TryLockSucceedsOnlyWhenFree) {
     EXPECT_TRUE(again);
     again->release();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto shared = co_await mu.lockShared();
+        auto held = co_await mu.lock();
         EXPECT_FALSE(mu.tryLock());
     }, asio::detached);
     io.run();

@@ -52,8 +52,8 @@ boost::asio::awaitable<void> server::handleProxy(ResponseWriter& w, Request& req
     }
     std::optional<route> target;
     {
-        auto guard = co_await mu.lockShared();
-        if (auto it = routes.find(routeID); it != routes.end()) target = it->second;
+        auto table = routesNow();
+        if (auto it = table->find(routeID); it != table->end()) target = it->second;
     }
     if (!target || !target->Enabled) {
         co_await writeError(w, 404, "route not found");

@@ -1,8 +1,9 @@
 // The route endpoints: list, create, update, toggle and delete the caller's
-// routes. Slow preparation (body, authorizer, validation) runs without the
-// lock; the change, the snapshot write and the decision on the reply run
-// under the exclusive lock (commitRouteChange), which is released before the
-// reply is sent.
+// routes. Listing reads the published table. Slow preparation (body,
+// authorizer, validation) runs outside the writers' lock; the change, the
+// snapshot write and the decision on the reply run under it
+// (commitRouteChange), which is released before the reply is sent.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 #include <algorithm>
 
@@ -19,6 +20,7 @@ namespace brevant {
 
 using lib::http::Request;
 using lib::http::ResponseWriter;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -36,7 +38,7 @@ bool hostPrefixTaken(const routeMap& routes, const std::string& hostPrefix,
 }
 
 // The caller's route with this ID, or nullptr: another user's route is
-// treated as missing. The caller holds the lock.
+// treated as missing.
 const route* ownedRoute(const routeMap& routes, const std::string& id, const std::string& uid) {
     auto it = routes.find(id);
     return it != routes.end() && it->second.OwnerUID == uid ? &it->second : nullptr;
@@ -82,11 +84,10 @@ private:
 constexpr std::size_t listedRouteBytes = 400;
 
 // The list reply's body: the caller's routes, oldest first, each with its
-// access URL. The caller holds the lock shared; the text is the copy of the
-// routes that outlives it.
-std::string routeListBody(const server& s, const std::string& uid) {
+// access URL.
+std::string routeListBody(const server& s, const routeMap& routes, const std::string& uid) {
     std::vector<const route*> owned;
-    for (const auto& [id, r] : s.routes) {
+    for (const auto& [id, r] : routes) {
         if (r.OwnerUID == uid) owned.push_back(&r);
     }
     std::sort(owned.begin(), owned.end(), [](const route* a, const route* b) { return a->CreatedAt < b->CreatedAt; });
@@ -116,33 +117,28 @@ std::string server::accessURL(const route& r) const { return accessURLBuilder(pu
 boost::asio::awaitable<void> server::handleListRoutes(ResponseWriter& w, Request& req) {
     auto caller = co_await authenticatedActor(w, req);
     if (!caller) co_return;
-    std::string body;
-    {
-        auto guard = co_await mu.lockShared();
-        body = routeListBody(*this, caller->uid);
-    }
+    std::string body = routeListBody(*this, *routesNow(), caller->uid);
     co_await writeJSONBody(w, 200, body);
 }
 
-boost::asio::awaitable<jsonReply> server::commitRouteChange(std::function<routeDecision(const routeMap&)> decide) {
-    auto guard = co_await mu.lock();
-    auto change = decide(routes);
+boost::asio::awaitable<jsonReply> server::commitRouteChange(lib::Context ctx,
+                                                            std::function<routeDecision(const routeMap&)> decide) {
+    auto turn = co_await (writers.lock() || ctx.wait());
+    // The caller has gone away while waiting: nobody reads this reply.
+    if (turn.index() != 0) co_return errorReply(503, lib::errorText(ctx.err()));
+    auto current = routesNow();
+    auto change = decide(*current);
     if (!change) co_return std::move(change.error());
-    std::optional<route> previous;
-    if (auto it = routes.find(change->id); it != routes.end()) previous = it->second;
-    auto store = [this, &id = change->id](const std::optional<route>& value) {
-        if (value) routes[id] = *value;
-        else routes.erase(id);
-    };
-    store(change->next);
-    // The map is only read while the worker encodes it: every writer waits for this lock.
-    lib::Error err = co_await lib::runBlocking([this] { return writeSnapshotLocked(); });
+    routeMap next = *current;
+    if (change->next) next[change->id] = std::move(*change->next);
+    else next.erase(change->id);
+    lib::Error err = co_await lib::runBlocking([this, &next] { return writeSnapshotLocked(next); });
     if (err) {
-        store(previous);
         // The reply cannot say why; the operator must be able to.
         lib::logf("persist route snapshot: {}", lib::errorText(err));
         co_return persistFailed();
     }
+    publishRoutes(std::move(next));
     co_return std::move(change->success);
 }
 
@@ -168,7 +164,7 @@ boost::asio::awaitable<void> server::handleCreateRoute(ResponseWriter& w, Reques
         if (hostPrefixTaken(current, created->HostPrefix)) return std::unexpected(nameConflict());
         return routeChange{created->ID, *created, routeReply(201, *created)};
     };
-    auto reply = co_await commitRouteChange(std::move(decide));
+    auto reply = co_await commitRouteChange(req.ctx, std::move(decide));
     co_await writeReply(w, reply);
 }
 
@@ -185,10 +181,7 @@ boost::asio::awaitable<void> server::handleUpdateRoute(ResponseWriter& w, Reques
     if (!co_await readJSONBody(w, req, routeBodyLimit, fields)) co_return;
 
     std::optional<route> stored;
-    {
-        auto guard = co_await mu.lockShared();
-        if (const route* found = ownedRoute(routes, id, caller->uid)) stored = *found;
-    }
+    if (const route* found = ownedRoute(*routesNow(), id, caller->uid)) stored = *found;
     if (!stored) {
         co_await writeReply(w, routeNotFound());
         co_return;
@@ -217,7 +210,7 @@ boost::asio::awaitable<void> server::handleUpdateRoute(ResponseWriter& w, Reques
         if (hostPrefixTaken(current, updated->HostPrefix, id)) return std::unexpected(nameConflict());
         return routeChange{id, *updated, routeReply(200, *updated)};
     };
-    auto reply = co_await commitRouteChange(std::move(decide));
+    auto reply = co_await commitRouteChange(req.ctx, std::move(decide));
     co_await writeReply(w, reply);
 }
 
@@ -243,7 +236,7 @@ boost::asio::awaitable<void> server::handleToggleRoute(ResponseWriter& w, Reques
         toggled.Enabled = *body.Enabled;
         return routeChange{id, toggled, routeReply(200, toggled)};
     };
-    auto reply = co_await commitRouteChange(std::move(decide));
+    auto reply = co_await commitRouteChange(req.ctx, std::move(decide));
     co_await writeReply(w, reply);
 }
 
@@ -259,7 +252,7 @@ boost::asio::awaitable<void> server::handleDeleteRoute(ResponseWriter& w, Reques
         if (!ownedRoute(current, id, caller->uid)) return std::unexpected(routeNotFound());
         return routeChange{id, std::nullopt, {204, {}}};
     };
-    auto reply = co_await commitRouteChange(std::move(decide));
+    auto reply = co_await commitRouteChange(req.ctx, std::move(decide));
     co_await writeReply(w, reply);
 }
 

@@ -1,6 +1,7 @@
 // The service's one central record, shared by the handlers of both listeners.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <expected>
@@ -44,40 +45,48 @@ struct routeChange {
 using routeDecision = std::expected<routeChange, jsonReply>;
 
 struct server {
-    // Guards `routes`. Awaited, never blocked on, so that /healthz and every
-    // other request keep being served while a writer holds it across the
-    // snapshot write. Replies are decided under it and sent after it.
-    mutable lib::AsyncMutex mu;
+    // Writers queue here, one at a time: each decides against the latest
+    // table, writes the snapshot file and only then publishes. Readers never
+    // take it, so forwarding and listing never wait for a writer or its disk.
+    mutable lib::AsyncMutex writers;
     std::string stateDir;
     std::string baseLabel;
     std::string publicBaseURL;
-    routeMap routes;
     // Holds the snapshot file's text while it is written; kept from one
-    // write to the next so that its memory is reused. Guarded by `mu` held
-    // exclusively, like every snapshot write.
+    // write to the next so that its memory is reused. Guarded by `writers`.
     mutable std::string snapshotBuffer;
     clientAuthorizer authorizeClient;
     netstackFactoryFunc netstackFactory;
 
-    // The snapshot file that persists `routes` (snapshot.cpp).
+    // The published route table: immutable, replaced whole. Readers take the
+    // current one and go; it stays valid for as long as they hold it.
+    std::shared_ptr<const routeMap> routesNow() const { return published_.load(); }
+    // Makes `next` the table that every later reader sees.
+    void publishRoutes(routeMap next) { published_.store(std::make_shared<const routeMap>(std::move(next))); }
+
+    // The snapshot file that persists the routes (snapshot.cpp).
     std::string snapshotPath() const;
-    // Fills `routes` from the file; runs before any request, without the lock.
+    // Adds the file's routes to the table; runs before any request.
     lib::Error load();
-    // Fills `routes` from the content of a snapshot file.
+    // Adds the routes of a snapshot file's content to the table, all of them
+    // or, on an error, none.
     lib::Error loadSnapshot(std::string_view content);
-    // Replaces the file with the whole map; the caller holds `mu`
-    // exclusively. Blocks on the disk: request handlers go through
-    // commitRouteChange, which runs it on the blocking worker.
-    lib::Error writeSnapshotLocked() const;
-    // writeSnapshotLocked under `mu`, for start-up, before anything else can
-    // compete for the lock.
+    // Replaces the file with the whole map; the caller holds `writers`.
+    // Blocks on the disk: request handlers go through commitRouteChange,
+    // which runs it on the blocking worker.
+    lib::Error writeSnapshotLocked(const routeMap& routes) const;
+    // Writes the published table under `writers`, for start-up, before
+    // anything else can compete for the lock.
     lib::Error writeSnapshot() const;
 
-    // Takes `mu` exclusively, lets `decide` look at the map and either refuse
-    // (its reply is returned, nothing changes) or name one change; applies
-    // the change, writes the snapshot, and when the write fails puts the map
-    // back as it was and answers 500. The map and the file change together.
-    boost::asio::awaitable<jsonReply> commitRouteChange(std::function<routeDecision(const routeMap&)> decide);
+    // Waits its turn among the writers (a wait that ends with `ctx`, for a
+    // caller that has gone away), lets `decide` look at the latest table and
+    // either refuse (its reply is returned, nothing changes) or name one
+    // change; writes the changed table to the snapshot file and publishes it
+    // once the file is in place. When the write fails, nothing is published
+    // and the answer is 500: the table and the file change together.
+    boost::asio::awaitable<jsonReply> commitRouteChange(lib::Context ctx,
+                                                        std::function<routeDecision(const routeMap&)> decide);
 
     lib::http::Handler routesHandler();
     lib::http::Handler proxyHandler();
@@ -109,6 +118,9 @@ struct server {
     // in front of its host; "" when that cannot be formed.
     std::string accessURL(const route& r) const;
     boost::asio::awaitable<void> handleProxy(lib::http::ResponseWriter& w, lib::http::Request& req);
+
+private:
+    std::atomic<std::shared_ptr<const routeMap>> published_{std::make_shared<const routeMap>()};
 };
 
 // The client device a request body names: trimmed, or the caller's own

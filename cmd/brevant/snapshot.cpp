@@ -222,6 +222,7 @@ lib::Error server::loadSnapshot(std::string_view content) {
     if (!labelAccepted(snap->BaseLabel, baseLabel)) {
         return lib::newError("route snapshot belongs to a different application label");
     }
+    routeMap routes = *routesNow();
     std::unordered_set<std::string> hostPrefixes;
     for (const auto& [id, r] : routes) hostPrefixes.insert(r.HostPrefix);
     for (route& r : snap->Routes) {
@@ -237,18 +238,19 @@ lib::Error server::loadSnapshot(std::string_view content) {
         hostPrefixes.insert(r.HostPrefix);
         routes[r.ID] = std::move(r);
     }
+    publishRoutes(std::move(routes));
     return nullptr;
 }
 
-lib::Error server::writeSnapshotLocked() const {
+lib::Error server::writeSnapshotLocked(const routeMap& routes) const {
     encodeSnapshot(routes, baseLabel, currentTime(), snapshotBuffer);
     return replaceFile(stateDir, snapshotPath(), snapshotBuffer);
 }
 
 lib::Error server::writeSnapshot() const {
-    auto guard = mu.tryLock();
-    if (!guard) return lib::newError("write route snapshot: the routes are locked by a request");
-    return writeSnapshotLocked();
+    auto guard = writers.tryLock();
+    if (!guard) return lib::newError("write route snapshot: a request is changing the routes");
+    return writeSnapshotLocked(*routesNow());
 }
 
 }  // namespace brevant

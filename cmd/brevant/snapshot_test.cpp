@@ -149,8 +149,8 @@ TEST_F(SnapshotStore, LoadAndRewriteGiveBackTheSameBytes) {
     writeText(snapshotFile(), golden);
     auto s = start();
     ASSERT_TRUE(s) << lib::errorText(s.error());
-    ASSERT_EQ((*s)->routes.size(), 2u);
-    EXPECT_EQ((*s)->routes.at("0a1b2c3d4e5f60718293a4b5").Note, "caf\u00e9 <b> & \u2028 \"quoted\"");
+    ASSERT_EQ((*s)->routesNow()->size(), 2u);
+    EXPECT_EQ((*s)->routesNow()->at("0a1b2c3d4e5f60718293a4b5").Note, "caf\u00e9 <b> & \u2028 \"quoted\"");
     EXPECT_EQ(withoutGenerationTime(readText(snapshotFile())), withoutGenerationTime(golden));
     EXPECT_NE(readText(snapshotFile()), golden) << "the generation time is the time of writing";
 }
@@ -172,8 +172,9 @@ TEST_F(SnapshotStore, FirstStartWritesAnEmptySnapshot) {
 
 TEST_F(SnapshotStore, WritesRoutesSortedByID) {
     auto s = bareServer();
-    for (const char* id : {"b2", "a1", "c3", "B0"}) s->routes[id] = storedRoute(id, std::string("r") + id);
-    ASSERT_FALSE(s->writeSnapshotLocked());
+    std::map<std::string, route> routes;
+    for (const char* id : {"b2", "a1", "c3", "B0"}) routes[id] = storedRoute(id, std::string("r") + id);
+    ASSERT_FALSE(s->writeSnapshotLocked(routes));
     std::string text = readText(snapshotFile());
     std::vector<std::size_t> at;
     for (const char* id : {"\"B0\"", "\"a1\"", "\"b2\"", "\"c3\""}) at.push_back(text.find(std::string("\"id\": ") + id));
@@ -182,14 +183,12 @@ TEST_F(SnapshotStore, WritesRoutesSortedByID) {
 
 TEST_F(SnapshotStore, AWriteAfterALargerOneHoldsOnlyTheNewMap) {
     auto s = bareServer();
-    s->routes = manyRoutes(50);
-    ASSERT_FALSE(s->writeSnapshotLocked());
-    s->routes = manyRoutes(1);
-    ASSERT_FALSE(s->writeSnapshotLocked());
+    ASSERT_FALSE(s->writeSnapshotLocked(manyRoutes(50)));
+    ASSERT_FALSE(s->writeSnapshotLocked(manyRoutes(1)));
 
     auto reread = bareServer();
     ASSERT_FALSE(reread->loadSnapshot(readText(snapshotFile())));
-    EXPECT_EQ(reread->routes, s->routes);
+    EXPECT_EQ(*reread->routesNow(), manyRoutes(1));
 }
 
 struct loadErrorCase {
@@ -282,7 +281,7 @@ TEST_F(SnapshotStore, LoneSurrogatesAndCaseVariantKeysLoadAsTheyAreRead) {
                               R"( "host": "192.168.1.10", "port": 5000, "PORT": 5001}]})");
     auto s = start();
     ASSERT_TRUE(s) << lib::errorText(s.error());
-    const route& r = (*s)->routes.at("r1");
+    const route& r = (*s)->routesNow()->at("r1");
     EXPECT_EQ(r.Note, "\xef\xbf\xbd and \xef\xbf\xbd");
     EXPECT_EQ(r.Port, 5001);
     // Written back as U+FFFD, it loads again.
@@ -362,7 +361,7 @@ TEST_F(SnapshotStore, MigratesEnabledFlagsOfEarlierVersions) {
         writeText(snapshotFile(), "{" + c.version + R"( "routes": [)" + routeElement("r1", "nas", "nas", false) + "]}");
         auto s = start();
         ASSERT_TRUE(s) << lib::errorText(s.error());
-        EXPECT_EQ((*s)->routes.at("r1").Enabled, c.enabled) << c.version;
+        EXPECT_EQ((*s)->routesNow()->at("r1").Enabled, c.enabled) << c.version;
         std::string text = readText(snapshotFile());
         EXPECT_TRUE(text.starts_with("{\n  \"version\": 2,")) << text;
         EXPECT_NE(text.find(c.enabled ? "\"enabled\": true" : "\"enabled\": false"), std::string::npos);
@@ -374,7 +373,7 @@ TEST_F(SnapshotStore, MigratesHostPrefixesThatCarryTheNamespace) {
                                   routeElement("r1", "nas", "nas--u-c6c289e49e9c", true) + "]}");
     auto s = start();
     ASSERT_TRUE(s) << lib::errorText(s.error());
-    EXPECT_EQ((*s)->routes.at("r1").HostPrefix, "nas");
+    EXPECT_EQ((*s)->routesNow()->at("r1").HostPrefix, "nas");
     EXPECT_NE(readText(snapshotFile()).find("\"host_prefix\": \"nas\","), std::string::npos);
 
     writeText(snapshotFile(), R"({"routes": [)" + routeElement("r1", "nas", "nas--u-000000000000", true) + "]}");
@@ -428,7 +427,7 @@ TEST_F(SnapshotStore, DuplicateNamesFailAndLaterDuplicateIDsReplace) {
         auto s = bareServer();
         std::string got = lib::errorText(s->load());
         if (got.empty()) {
-            for (const auto& [id, r] : s->routes) got += (got.empty() ? "" : ",") + r.Name;
+            for (const auto& [id, r] : *s->routesNow()) got += (got.empty() ? "" : ",") + r.Name;
         }
         EXPECT_EQ(got, c.want) << c.what;
     }
@@ -444,7 +443,7 @@ TEST_F(SnapshotStore, FileIsPrivateWhateverTheUmask) {
     for (mode_t mask : {mode_t{077}, mode_t{0}, mode_t{0777}}) {
         mode_t old = ::umask(mask);
         auto s = bareServer();
-        s->routes = manyRoutes(3);
+        s->publishRoutes(manyRoutes(3));
         lib::Error err = s->writeSnapshot();
         ::umask(old);
         ASSERT_FALSE(err) << lib::errorText(err);
@@ -484,12 +483,10 @@ TEST_F(SnapshotStore, FullDiskLeavesTheOldFileIntact) {
     } unmountLater{dir};
 
     auto s = bareServer();
-    s->routes = manyRoutes(2);
-    ASSERT_FALSE(s->writeSnapshotLocked());
+    ASSERT_FALSE(s->writeSnapshotLocked(manyRoutes(2)));
     std::string before = readText(snapshotFile());
 
-    s->routes = manyRoutes(500);  // far more than 64 KiB
-    std::string err = lib::errorText(s->writeSnapshotLocked());
+    std::string err = lib::errorText(s->writeSnapshotLocked(manyRoutes(500)));  // far more than 64 KiB
     std::regex want("write temporary snapshot: write " + dir.string() +
                     R"(/\.route-snapshot-\d+: no space left on device)");
     EXPECT_TRUE(std::regex_match(err, want)) << err;
@@ -497,8 +494,7 @@ TEST_F(SnapshotStore, FullDiskLeavesTheOldFileIntact) {
     EXPECT_TRUE(temporaryFiles(dir).empty());
 
     // Once there is room again, writing works.
-    s->routes = manyRoutes(5);
-    EXPECT_FALSE(s->writeSnapshotLocked());
+    EXPECT_FALSE(s->writeSnapshotLocked(manyRoutes(5)));
 }
 
 // Waits until a write of the child has its temporary file open, or a second
@@ -517,8 +513,7 @@ TEST_F(SnapshotStore, KilledWriterLeavesACompleteFile) {
     auto small = manyRoutes(20);
     auto large = manyRoutes(400);
     auto writer = bareServer();
-    writer->routes = small;
-    ASSERT_FALSE(writer->writeSnapshotLocked());
+    ASSERT_FALSE(writer->writeSnapshotLocked(small));
 
     std::mt19937 random(std::random_device{}());
     // A write takes from about 2 to 20 ms here, most of it in fsync.
@@ -529,8 +524,7 @@ TEST_F(SnapshotStore, KilledWriterLeavesACompleteFile) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (bool useLarge = true;; useLarge = !useLarge) {
-                writer->routes = useLarge ? large : small;
-                writer->writeSnapshotLocked();
+                writer->writeSnapshotLocked(useLarge ? large : small);
             }
         }
         if (round % 2 == 0) ::usleep(static_cast<useconds_t>(delayMicros(random)));
@@ -542,7 +536,8 @@ TEST_F(SnapshotStore, KilledWriterLeavesACompleteFile) {
         auto reader = bareServer();
         lib::Error err = reader->load();
         ASSERT_FALSE(err) << "after kill " << round << ": " << lib::errorText(err);
-        ASSERT_TRUE(reader->routes == small || reader->routes == large) << reader->routes.size() << " routes";
+        auto loaded = reader->routesNow();
+        ASSERT_TRUE(*loaded == small || *loaded == large) << loaded->size() << " routes";
         // Leftovers of killed writes are ignored by load; clear them so the
         // next round shows its own.
         auto leftovers = temporaryFiles(dir);

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     brevant::server reloaded;
     reloaded.baseLabel = loaded.baseLabel;
     std::string encoded;
-    brevant::encodeSnapshot(loaded.routes, loaded.baseLabel, brevant::timestamp{}, encoded);
+    brevant::encodeSnapshot(*loaded.routesNow(), loaded.baseLabel, brevant::timestamp{}, encoded);
     if (reloaded.loadSnapshot(encoded)) std::abort();
-    if (reloaded.routes != loaded.routes) std::abort();
+    if (*reloaded.routesNow() != *loaded.routesNow()) std::abort();
     return 0;
 }

@@ -1,6 +1,7 @@
 """Helpers that run the real brevant binary and talk HTTP to it."""
 import http.client
 import json
+import contextlib
 import os
 import socket
 import subprocess
@@ -181,6 +182,41 @@ def wait_for_path(path, timeout=10):
         if time.time() > deadline:
             raise AssertionError(f"{path} did not appear")
         time.sleep(0.02)
+
+
+class FreezableDisk:
+    """A mounted file system that can be frozen: every write to it then waits
+    until it is thawed, as on a disk that stops answering."""
+
+    def __init__(self, directory):
+        self.directory = str(directory)
+
+    def freeze(self):
+        subprocess.run(["fsfreeze", "--freeze", self.directory], check=True)
+
+    def thaw(self):
+        subprocess.run(["fsfreeze", "--unfreeze", self.directory], stderr=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def freezable_disk(directory, tmp_path):
+    """A small ext4 image of its own mounted at directory; thawed and
+    unmounted on the way out."""
+    image = tmp_path / "state.img"
+    subprocess.run(["truncate", "-s", "32M", str(image)], check=True)
+    subprocess.run(["mkfs.ext4", "-q", str(image)], check=True)
+    os.makedirs(directory, exist_ok=True)
+    subprocess.run(["mount", "-o", "loop", str(image), str(directory)], check=True)
+    disk = FreezableDisk(directory)
+    try:
+        yield disk
+    finally:
+        disk.thaw()
+        deadline = time.time() + 5
+        while subprocess.run(["umount", str(directory)], stderr=subprocess.DEVNULL).returncode != 0:
+            if time.time() > deadline:
+                raise AssertionError(f"{directory} stays mounted")
+            time.sleep(0.1)
 
 
 def make_certs(root):

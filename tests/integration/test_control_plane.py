@@ -1,13 +1,12 @@
 """The control plane's router, health check, identity check and HTTP handling."""
 import concurrent.futures
-import contextlib
 import json
 import os
 import socket
-import subprocess
 import time
 
 import pytest
+from conftest import freezable_disk
 
 JSON_TYPE = "application/json; charset=utf-8"
 
@@ -148,39 +147,19 @@ def test_bad_clients_leave_no_descriptors_behind(brevant):
     assert brevant.request("GET", "/healthz")[0] == 200
 
 
-@contextlib.contextmanager
-def frozen_when_asked(directory, tmp_path):
-    """A file system of its own at directory; the context's value freezes it,
-    so that every write to it waits until it is thawed on the way out."""
-    image = tmp_path / "state.img"
-    subprocess.run(["truncate", "-s", "32M", str(image)], check=True)
-    subprocess.run(["mkfs.ext4", "-q", str(image)], check=True)
-    os.makedirs(directory, exist_ok=True)
-    subprocess.run(["mount", "-o", "loop", str(image), str(directory)], check=True)
-    try:
-        yield lambda: subprocess.run(["fsfreeze", "--freeze", str(directory)], check=True)
-    finally:
-        subprocess.run(["fsfreeze", "--unfreeze", str(directory)], stderr=subprocess.DEVNULL)
-        deadline = time.time() + 5
-        while subprocess.run(["umount", str(directory)], stderr=subprocess.DEVNULL).returncode != 0:
-            if time.time() > deadline:
-                raise AssertionError(f"{directory} stays mounted")
-            time.sleep(0.1)
-
-
 @pytest.mark.skipif(os.getuid() != 0, reason="mounting and freezing a file system needs root")
 def test_health_answers_while_writers_wait_for_the_disk(brevant_factory, tmp_path):
-    """Writers hold the routes lock across the snapshot write; neither they
-    nor their disk may keep the service from answering anything else."""
+    """Writers wait for the disk one after another; neither they nor their
+    disk may keep the service from answering anything else."""
     state = tmp_path / "state"
     who = {"X-HC-User-ID": "alice", "X-HC-Device-PeerID": "alice-peer"}
-    with frozen_when_asked(state, tmp_path) as freeze:
+    with freezable_disk(state, tmp_path) as disk:
         b = brevant_factory(state_dir=state)
         status, _, body = b.request("POST", "/api/routes", who, json.dumps(
             {"name": "nas", "scheme": "http", "host": "192.168.1.10", "port": 5000}))
         assert status == 201
         rid = json.loads(body)["id"]
-        freeze()
+        disk.freeze()
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             toggles = [pool.submit(b.request, "PATCH", f"/api/routes/{rid}", who, json.dumps({"enabled": i % 2 == 0}),
                                    timeout=60) for i in range(4)]
@@ -190,7 +169,7 @@ def test_health_answers_while_writers_wait_for_the_disk(brevant_factory, tmp_pat
             # still has a thread to run on.
             for _ in range(3):
                 assert b.request("GET", "/healthz", timeout=10)[0] == 200
-            subprocess.run(["fsfreeze", "--unfreeze", str(state)], check=True)
+            disk.thaw()
             assert [t.result()[0] for t in toggles] == [200] * 4
         assert b.request("GET", "/api/routes", who)[0] == 200
         b.stop()
