@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
 #include <variant>
 
 #include "lib/http/bounded_parser.h"
@@ -247,6 +248,11 @@ bool expectsContinue(const ClientRequest& req) {
     return equalFoldASCII(firstValue(req.header, "Expect"), "100-continue");
 }
 
+Error finalStatusError(int status) {
+    if (status >= 200 && status <= 599) return nullptr;
+    return newError(fmt::format("invalid final status code {:03}", status));
+}
+
 void closeConnection(clientConnection& c) {
     if (c.closed) return;
     c.closed = true;
@@ -378,6 +384,10 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> Transport::roundTripH1(
                 }
                 if (req.onInformational) co_await req.onInformational(status, conn->parser->get().base());
                 continue;
+            }
+            // 101 is the final answer of an upgrade.
+            if (status != 101) {
+                if (auto err = finalStatusError(status)) co_return fail(err);
             }
             co_return status;
         }

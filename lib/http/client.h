@@ -79,6 +79,10 @@ std::string_view requestHost(const ClientRequest& req);
 // Whether its body waits for "100 Continue".
 bool expectsContinue(const ClientRequest& req);
 
+// The target's failure when the status of a final answer cannot be passed
+// on (below 200, or above 599), else nothing.
+Error finalStatusError(int status);
+
 // What a 101 answer leaves behind: the connection and any bytes already
 // read past the answer's header.
 struct upgradedStream {

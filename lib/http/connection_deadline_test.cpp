@@ -56,6 +56,12 @@ auto setIn(milliseconds from) {
 }
 void clear(lib::http::connectionDeadline& d) { d.clear(); }
 
+// Test times, stretched so that a step that runs late on a slow or busy
+// machine (a sanitizer build runs several times slower) still runs before
+// the deadline it is meant to move: each step has hundreds of milliseconds
+// to spare.
+constexpr milliseconds ms(int n) { return milliseconds(4 * n); }
+
 TEST(ConnectionDeadline, ClosesTheSocketWhenTheDeadlineFinallySetPasses) {
     struct row {
         const char* name;
@@ -63,24 +69,24 @@ TEST(ConnectionDeadline, ClosesTheSocketWhenTheDeadlineFinallySetPasses) {
         milliseconds earliest, latest;
     };
     const row rows[] = {
-        {"one deadline", {{milliseconds(0), setIn(milliseconds(100))}}, milliseconds(90), milliseconds(400)},
+        {"one deadline", {{ms(0), setIn(ms(100))}}, ms(90), ms(400)},
         // Later deadlines leave the timer where it is; when it fires early it
         // sleeps again, so the socket stays open until the last one.
         {"moved later twice",
-         {{milliseconds(0), setIn(milliseconds(100))}, {milliseconds(50), setIn(milliseconds(150))},
-          {milliseconds(150), setIn(milliseconds(150))}},
-         milliseconds(290), milliseconds(600)},
+         {{ms(0), setIn(ms(100))}, {ms(50), setIn(ms(150))},
+          {ms(150), setIn(ms(150))}},
+         ms(290), ms(600)},
         // A deadline earlier than the armed timer moves the timer.
         {"moved earlier",
-         {{milliseconds(0), setIn(milliseconds(1000))}, {milliseconds(20), setIn(milliseconds(100))}},
-         milliseconds(110), milliseconds(500)},
+         {{ms(0), setIn(ms(1000))}, {ms(20), setIn(ms(100))}},
+         ms(110), ms(500)},
         // Cleared while a handler works, set again afterwards.
         {"cleared then set",
-         {{milliseconds(0), setIn(milliseconds(100))}, {milliseconds(50), clear}, {milliseconds(400), setIn(milliseconds(100))}},
-         milliseconds(490), milliseconds(900)},
+         {{ms(0), setIn(ms(100))}, {ms(50), clear}, {ms(400), setIn(ms(100))}},
+         ms(490), ms(900)},
     };
     for (const auto& r : rows) {
-        auto closed = closedAfter(milliseconds(100), r.steps, milliseconds(2000));
+        auto closed = closedAfter(ms(100), r.steps, ms(2000));
         ASSERT_TRUE(closed) << r.name;
         EXPECT_GE(*closed, r.earliest) << r.name;
         EXPECT_LE(*closed, r.latest) << r.name;
@@ -88,13 +94,13 @@ TEST(ConnectionDeadline, ClosesTheSocketWhenTheDeadlineFinallySetPasses) {
 }
 
 TEST(ConnectionDeadline, LeavesTheSocketOpenWithoutADeadline) {
-    EXPECT_FALSE(closedAfter(milliseconds(50), {}, milliseconds(300)));
-    EXPECT_FALSE(closedAfter(milliseconds(50), {{milliseconds(0), setIn(milliseconds(100))}, {milliseconds(20), clear}},
-                             milliseconds(400)));
-    EXPECT_FALSE(closedAfter(milliseconds(50),
-                             {{milliseconds(0), setIn(milliseconds(100))},
-                              {milliseconds(20), [](lib::http::connectionDeadline& d) { d.stop(); }}},
-                             milliseconds(400)));
+    EXPECT_FALSE(closedAfter(ms(50), {}, ms(300)));
+    EXPECT_FALSE(closedAfter(ms(50), {{ms(0), setIn(ms(100))}, {ms(20), clear}},
+                             ms(400)));
+    EXPECT_FALSE(closedAfter(ms(50),
+                             {{ms(0), setIn(ms(100))},
+                              {ms(20), [](lib::http::connectionDeadline& d) { d.stop(); }}},
+                             ms(400)));
 }
 
 }  // namespace

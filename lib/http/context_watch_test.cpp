@@ -24,6 +24,15 @@ struct watched {
         });
     }
     void runFor(std::chrono::milliseconds d) { io.run_for(d); }
+    // Runs until the end handler has run, or nothing is left to run, or
+    // nothing has run for a few seconds.
+    void runUntilEnded() {
+        while (ended == 0 && io.run_one_for(std::chrono::seconds(5)) > 0) {
+        }
+        // And whatever is ready after it, where a second end would show.
+        io.restart();
+        io.poll();
+    }
 };
 
 TEST(ContextWatch, RunsOnEndOnceOnTheExecutorWhenTheContextEnds) {
@@ -34,7 +43,7 @@ TEST(ContextWatch, RunsOnEndOnceOnTheExecutorWhenTheContextEnds) {
         lib::Context ctx;
         ctx.cancel();
         boost::asio::post(w.io, [&] { w.start(ctx, true); });
-        EXPECT_NO_THROW(w.runFor(50ms));
+        EXPECT_NO_THROW(w.runUntilEnded());
         EXPECT_EQ(w.ended, 1);
     }
     {
@@ -43,17 +52,17 @@ TEST(ContextWatch, RunsOnEndOnceOnTheExecutorWhenTheContextEnds) {
         lib::Context ctx;
         w.start(ctx);
         std::thread([ctx] { ctx.cancel(); }).join();
-        w.runFor(50ms);
+        w.runUntilEnded();
         EXPECT_EQ(w.ended, 1);
         EXPECT_EQ(w.endedOn, std::this_thread::get_id());
     }
     {
-        // The deadline passes.
+        // The deadline passes: not before it, whatever is ready to run.
         watched w;
-        w.start(lib::Context().withTimeout(20ms));
-        w.runFor(10ms);
+        w.start(lib::Context().withTimeout(500ms));
+        w.io.poll();
         EXPECT_EQ(w.ended, 0);
-        w.runFor(100ms);
+        w.runUntilEnded();
         EXPECT_EQ(w.ended, 1);
     }
 }

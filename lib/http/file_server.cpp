@@ -30,6 +30,15 @@ std::string setName(std::string_view requestPath) {
     return clean.empty() ? clean : clean.substr(1);
 }
 
+// A "." or ".." segment: the router cleans the escaped path, so one that
+// reaches the file server came escaped ("%2e%2e") and names nothing here.
+bool hasDotSegment(std::string_view path) {
+    for (auto segment : split(path, "/")) {
+        if (segment == "." || segment == "..") return true;
+    }
+    return false;
+}
+
 std::string_view trimBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -302,6 +311,7 @@ Result<std::vector<byteRange>> parseRange(std::string_view header, std::uint64_t
 fileReply decideFile(const FileSet& root, std::string_view path, std::string_view range, std::string_view ifRange,
                      std::string_view rawQuery) {
     std::string requestPath = startsWith(path, "/") ? std::string(path) : "/" + std::string(path);
+    if (hasDotSegment(requestPath)) return textError(404, "404 page not found");
     // The page of a directory is only ever served under the directory's
     // own name.
     if (endsWith(requestPath, "/index.html")) return localRedirect("./", rawQuery);

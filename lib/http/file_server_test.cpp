@@ -72,9 +72,15 @@ TEST(FileServer, AnswersByPath) {
         {"/assets/index.html", 301, "<none>", "", "./"},
         {"/index.html", 301, "<none>", "", "./"},
         {"/", 200, "text/html; charset=utf-8", "<!doctype html>", "<none>"},
-        // Climbing out of the root stays inside it.
-        {"/assets/../../../assets/app.js", 200, "text/javascript; charset=utf-8", "0123456789", "<none>"},
+        // Dot segments reach the file server only escaped ("%2e%2e", "..%2f"):
+        // they name nothing, not even a file or page inside the set.
+        {"/assets/../../../assets/app.js", 404, "text/plain; charset=utf-8", "404 page not found\n", "<none>"},
         {"/../etc/passwd", 404, "text/plain; charset=utf-8", "404 page not found\n", "<none>"},
+        {"/assets/../", 404, "text/plain; charset=utf-8", "404 page not found\n", "<none>"},
+        {"/assets/..", 404, "text/plain; charset=utf-8", "404 page not found\n", "<none>"},
+        {"/./", 404, "text/plain; charset=utf-8", "404 page not found\n", "<none>"},
+        {"/assets/./app.js", 404, "text/plain; charset=utf-8", "404 page not found\n", "<none>"},
+        {"/../index.html", 404, "text/plain; charset=utf-8", "404 page not found\n", "<none>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -22,10 +22,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// How much of the answer's body the target may send ahead of the reader,
-// on the stream and on the connection alike: the most one answer holds in
-// memory.
-constexpr std::int32_t receiveWindow = 256 * 1024;
 // Answer header blocks up to this size are taken, as over HTTP/1.1.
 constexpr std::size_t maxResponseHeaderBytes = 10 << 20;
 // Request header blocks the server side accepted are sent whole.
@@ -195,34 +191,45 @@ asio::awaitable<void> h2Connection::readLoop() {
             failStream(ended ? newError("unexpected EOF") : systemError(ec));
             break;
         }
-        auto used = nghttp2_session_mem_recv(session_, buffer.get(), n);
-        if (used < 0) {
-            failStream(protocolError("read response", used));
-            break;
-        }
-        flush();
-        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-            failStream(newError("http2: connection ended"));
-            break;
-        }
+        if (!receive(std::span<const std::uint8_t>(buffer.get(), n))) break;
     }
     close();
+}
+
+bool h2Connection::receive(std::span<const std::uint8_t> bytes) {
+    if (closed_) return false;
+    auto used = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+    if (used < 0) {
+        failStream(protocolError("read response", used));
+        return false;
+    }
+    flush();
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        failStream(newError("http2: connection ended"));
+        return false;
+    }
+    return true;
+}
+
+Error h2Connection::takeOutput(std::string& out) {
+    while (out.size() < writeSize) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return protocolError("send request", n);
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    return nullptr;
 }
 
 asio::awaitable<void> h2Connection::writeLoop() {
     std::string out;
     while (!closed_) {
         out.clear();
-        while (out.size() < writeSize) {
-            const std::uint8_t* data = nullptr;
-            auto n = nghttp2_session_mem_send(session_, &data);
-            if (n < 0) {
-                failStream(protocolError("send request", n));
-                close();
-                co_return;
-            }
-            if (n == 0) break;
-            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (auto err = takeOutput(out)) {
+            failStream(err);
+            close();
+            co_return;
         }
         if (out.empty()) {
             writeWanted_.expires_at(asio::steady_timer::time_point::max());
@@ -329,6 +336,9 @@ int h2Connection::onHeadersEnd(std::int32_t streamID, bool endStream) {
     } else if (receiving_.status >= 100 && receiving_.status < 200) {
         informationalBytes_ += receiving_.bytes;
         informational_.push_back(std::move(receiving_));
+    } else if (Error err = finalStatusError(receiving_.status)) {
+        failStream(wrapError("http2", err));
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     } else {
         answer_ = std::move(receiving_);
         final_ = true;
@@ -442,6 +452,27 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::roundTrip
     headerTimeout_ = options.responseHeaderTimeout;
     ctx_ = ctx;
     watch_.start(executor_, ctx, [this] { close(); });
+    if (Error err = submit(req)) {
+        close();
+        co_return fail(err);
+    }
+    // Started once the request is queued, so that the connection preface,
+    // the settings and the request's headers leave in one write.
+    start();
+    if (hasRequestBody(req)) {
+        if (expectsContinue(req)) gate_ = gate::waiting;
+        auto self = shared_from_this();
+        ++running_;
+        asio::co_spawn(executor_, sendBody(std::move(req.body), options.expectContinueTimeout),
+                       asio::bind_cancellation_slot(bodyCancel_.slot(), [self](std::exception_ptr) {
+                           if (--self->running_ == 0) self->stopped_.notify();
+                       }));
+    }
+    flush();
+    co_return co_await awaitAnswer(ctx, req);
+}
+
+Error h2Connection::submit(ClientRequest& req) {
     std::array<nghttp2_settings_entry, 2> settings{{
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, receiveWindow},
@@ -462,7 +493,6 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::roundTrip
         if (name == "te" && !equalFoldASCII(trimSpace(f.value()), "trailers")) continue;
         headers.emplace_back(std::move(name), std::string(f.value()));
     }
-    bool hasBody = hasRequestBody(req);
     if (auto length = sentContentLength(req)) headers.emplace_back("content-length", std::to_string(*length));
 
     std::vector<nghttp2_nv> nv;
@@ -477,25 +507,13 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::roundTrip
                                 std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
         return static_cast<h2Connection*>(source->ptr)->readRequestBody(out, length, flags);
     };
-    streamID_ = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), hasBody ? &provider : nullptr, this);
-    if (streamID_ < 0) {
-        close();
-        co_return fail(protocolError("write request", streamID_));
-    }
-    // Started once the request is queued, so that the connection preface,
-    // the settings and the request's headers leave in one write.
-    start();
-    if (hasBody) {
-        if (expectsContinue(req)) gate_ = gate::waiting;
-        auto self = shared_from_this();
-        ++running_;
-        asio::co_spawn(executor_, sendBody(std::move(req.body), options.expectContinueTimeout),
-                       asio::bind_cancellation_slot(bodyCancel_.slot(), [self](std::exception_ptr) {
-                           if (--self->running_ == 0) self->stopped_.notify();
-                       }));
-    }
-    flush();
+    streamID_ = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(),
+                                       hasRequestBody(req) ? &provider : nullptr, this);
+    if (streamID_ < 0) return protocolError("write request", streamID_);
+    return nullptr;
+}
 
+asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::awaitAnswer(Context ctx, ClientRequest& req) {
     for (;;) {
         while (!informational_.empty()) {
             headerBlock block = std::move(informational_.front());

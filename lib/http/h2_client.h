@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "lib/context.h"
@@ -45,6 +46,24 @@ public:
     // For the answer's body.
     boost::asio::awaitable<Result<std::size_t>> readBody(boost::asio::mutable_buffer buffer, Fields& trailer);
     boost::asio::awaitable<void> waitForBody();
+
+    // How much of the answer's body the target may send ahead of the
+    // reader, on the stream and on the connection alike: the most one
+    // answer holds in memory.
+    static constexpr std::int32_t receiveWindow = 256 * 1024;
+    // Body bytes received and not yet read.
+    std::size_t bodyBuffered() const { return body_.size() - bodyRead_; }
+
+    // The protocol without the socket, as roundTrip and the loops drive it
+    // (and the fuzz target, which plays the target's side): queue the
+    // settings and the request's headers; take what nghttp2 has to send
+    // (up to about one write); hand it the target's bytes, false once the
+    // connection cannot go on (its stream has then failed); wait for the
+    // final answer's headers.
+    Error submit(ClientRequest& req);
+    Error takeOutput(std::string& out);
+    bool receive(std::span<const std::uint8_t> bytes);
+    boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>>> awaitAnswer(Context ctx, ClientRequest& req);
 
     // nghttp2's callbacks, on the connection's executor.
     int onBeginHeaders(std::int32_t streamID);

@@ -128,6 +128,19 @@ asio::awaitable<void> closeGracefully(detail::connection& conn) {
     socket.close(ignored);
 }
 
+// Bytes of the next request that arrived while a handler works move to the
+// connection's buffer, where its read would take them anyway, so that the
+// watch can go on waiting for the client's end behind them. Up to what a
+// request's head may take; past that the watch ends, as the next read waits.
+boost::system::error_code takePipelinedBytes(detail::connection& conn) {
+    boost::system::error_code ec;
+    std::size_t ready = conn.socket.available(ec);
+    if (ec || ready == 0) return ec;
+    auto room = conn.buffer.prepare(std::min<std::size_t>(ready, maxHeaderBytes - conn.buffer.size()));
+    conn.buffer.commit(conn.socket.read_some(room, ec));
+    return ec;
+}
+
 void watchNow(const std::shared_ptr<detail::connection>& conn) {
     if (conn->watching || conn->hijacked || conn->peerGone) return;
     conn->watching = true;
@@ -136,8 +149,19 @@ void watchNow(const std::shared_ptr<detail::connection>& conn) {
     // the input, and leaves the byte for the next request's read.
     conn->socket.async_receive(
         asio::buffer(&conn->peeked, 1), tcp::socket::message_peek,
-        asio::bind_cancellation_slot(conn->watchCancel.slot(), [conn](const boost::system::error_code& ec, std::size_t) {
+        asio::bind_cancellation_slot(conn->watchCancel.slot(), [conn](boost::system::error_code ec, std::size_t) {
             conn->watching = false;
+            // Only once the request's body has been read: before that, the
+            // bytes are the body's, and its reader may be filling the buffer.
+            if (!ec && conn->handling && !conn->hijacked && conn->parser && conn->parser->is_done() &&
+                conn->buffer.size() < maxHeaderBytes) {
+                // A pipelined request while the handler works: watch on.
+                ec = takePipelinedBytes(*conn);
+                if (!ec) {
+                    watchNow(conn);
+                    return;
+                }
+            }
             if (ec && ec != asio::error::operation_aborted) {
                 conn->peerGone = true;
                 conn->requestCtx.cancel();

@@ -1,11 +1,11 @@
 #include "platform/relay/rsclient.h"
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "lib/http/context_watch.h"
 #include "lib/http/io.h"
 #include "lib/text.h"
 #include "platform/relay/portal.h"
@@ -18,7 +18,6 @@ namespace relay {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -68,12 +67,16 @@ asio::awaitable<lib::Result<Address>> handshakeSteps(tcp::socket& s, SocksCmd cm
     co_return bound;
 }
 
-lib::Error handshakeTimeoutError(const tcp::socket& s, const lib::Context& x) {
+// The handshake's failure once x has ended, named by the connection's ends.
+lib::Error handshakeTimeoutError(const std::string& ends, const lib::Context& x) {
+    return lib::wrapError("read tcp " + ends, timeoutError(x.err()));
+}
+
+std::string connectionEnds(const tcp::socket& s) {
     boost::system::error_code ec;
     auto local = s.local_endpoint(ec);
     auto remote = s.remote_endpoint(ec);
-    return lib::wrapError(fmt::format("read tcp {}->{}", tcpAddr(local).text, tcpAddr(remote).text),
-                          timeoutError(x.err()));
+    return fmt::format("{}->{}", tcpAddr(local).text, tcpAddr(remote).text);
 }
 
 }  // namespace
@@ -126,13 +129,24 @@ asio::awaitable<lib::Result<relayConn>> rsclient::dial(lib::Context ctx, SocksCm
 
 asio::awaitable<lib::Result<Address>> handshake(lib::Context x, tcp::socket& s, SocksCmd cmd,
                                                 const std::string& target) {
-    if (x.done()) co_return lib::fail(handshakeTimeoutError(s, x));
-    // The watcher is the second branch: when x ends first, the steps are
-    // cancelled wherever they wait; when the steps end first, the watcher is
-    // cancelled and never touches s again.
-    auto outcome = co_await (handshakeSteps(s, cmd, target) || x.wait());
-    if (outcome.index() == 1) co_return lib::fail(handshakeTimeoutError(s, x));
-    co_return std::move(std::get<0>(outcome));
+    // Named now: once the watch has closed s, its ends are gone.
+    const std::string ends = connectionEnds(s);
+    if (x.done()) co_return lib::fail(handshakeTimeoutError(ends, x));
+    // The end of x closes s. A cancellation would reach only the operation
+    // waiting at that moment, and x may end between two steps; a closed
+    // socket fails the step under way and every step after it.
+    bool ended = false;
+    lib::http::contextWatch watch;
+    watch.start(s.get_executor(), x, [&s, &ended] {
+        ended = true;
+        boost::system::error_code ignored;
+        s.close(ignored);
+    });
+    auto bound = co_await handshakeSteps(s, cmd, target);
+    // From here on x no longer touches s.
+    watch.stop();
+    if (ended) co_return lib::fail(handshakeTimeoutError(ends, x));
+    co_return bound;
 }
 
 asio::awaitable<lib::Error> connectAuth(tcp::socket& s) {

@@ -78,9 +78,10 @@ boost::asio::awaitable<lib::Result<boost::asio::ip::udp::endpoint>> resolveUDPAd
 // schemes "socks5" and "socks5h" in any case.
 lib::Result<std::string> relayEndpoint(const std::string& url);
 
-// The SOCKS5 handshake on a fresh relay connection, bounded by x: an ended
-// x fails a blocked read or write at once with "i/o timeout"; once the
-// handshake has finished, x no longer touches the connection.
+// The SOCKS5 handshake on a fresh relay connection, bounded by x: the end of
+// x closes the connection, so that the handshake fails at once with "i/o
+// timeout" wherever it is; once the handshake has finished, x no longer
+// touches the connection.
 boost::asio::awaitable<lib::Result<Address>> handshake(lib::Context x, boost::asio::ip::tcp::socket& s, SocksCmd cmd,
                                                        const std::string& target);
 

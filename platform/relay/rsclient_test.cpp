@@ -400,23 +400,43 @@ TEST_F(relayTest, AnUnreachablePortalFailsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the call must not wait for the portal to appear";
 }
 
+// The lookup first waits for the portal's connection, which the context does
+// not cut short, so its end may fall before the call or during it: either
+// way the dial fails with the call's own error, caused by the context's.
 TEST_F(relayTest, TheDiallingContextBoundsAPortalThatDoesNotAnswer) {
     portal->answer({portalAnswer::silence()});
     auto ns = GetNetstack("peer-1");
-    auto timed = dial(*ns, "tcp", target->address(), lib::Context().withTimeout(300ms));
-    ASSERT_FALSE(timed);
-    auto* rpc = lib::errorAs<rpcError>(timed.error());
-    ASSERT_NE(rpc, nullptr) << lib::errorText(timed.error());
-    EXPECT_EQ(rpc->code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_EQ(rpc->cause(), lib::Context::deadlineExceededError());
-
-    lib::Context cancelled = lib::Context().withCancel();
-    asio::steady_timer later(io, 100ms);
-    later.async_wait([cancelled](auto) { cancelled.cancel(); });
-    auto conn = dial(*ns, "tcp", target->address(), cancelled);
-    ASSERT_FALSE(conn);
-    EXPECT_EQ(lib::errorText(conn.error()).substr(0, 31), "rpc error: code = Canceled desc");
-    EXPECT_EQ(lib::errorAs<rpcError>(conn.error())->cause(), lib::Context::canceledError());
+    struct {
+        const char* name;
+        std::optional<std::chrono::milliseconds> timeout, cancelAfter;
+        grpc::StatusCode code;
+        lib::Error cause;
+    } cases[] = {
+        {"deadline during the call", 300ms, {}, grpc::StatusCode::DEADLINE_EXCEEDED,
+         lib::Context::deadlineExceededError()},
+        {"deadline before the call", 0ms, {}, grpc::StatusCode::DEADLINE_EXCEEDED, lib::Context::deadlineExceededError()},
+        {"cancelled during the call", {}, 100ms, grpc::StatusCode::CANCELLED, lib::Context::canceledError()},
+        {"cancelled before the call", {}, 0ms, grpc::StatusCode::CANCELLED, lib::Context::canceledError()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib::Context ctx = c.timeout ? lib::Context().withTimeout(*c.timeout) : lib::Context().withCancel();
+        asio::steady_timer later(io);
+        if (c.cancelAfter == 0ms) ctx.cancel();
+        if (c.cancelAfter > 0ms) {
+            later.expires_after(*c.cancelAfter);
+            later.async_wait([ctx](auto) { ctx.cancel(); });
+        }
+        auto conn = dial(*ns, "tcp", target->address(), ctx);
+        ASSERT_FALSE(conn);
+        auto* rpc = lib::errorAs<rpcError>(conn.error());
+        ASSERT_NE(rpc, nullptr) << lib::errorText(conn.error());
+        EXPECT_EQ(rpc->code(), c.code);
+        EXPECT_EQ(rpc->cause(), c.cause);
+        EXPECT_EQ(lib::errorText(conn.error()), c.code == grpc::StatusCode::CANCELLED
+                                                    ? "rpc error: code = Canceled desc = context canceled"
+                                                    : "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+    }
 }
 
 // The exact exchange: the greeting, the request, and the tunnel that
@@ -538,12 +558,24 @@ TEST_F(relayTest, ACancelledContextCutsOffAStalledHandshake) {
     auto& relay = relayWith({{3, hex("05 00")}, {10, ""}});  // stalls before its reply
     portal->answer({portalAnswer::relay(relay.url())});
     auto ctx = lib::Context().withCancel();
-    asio::steady_timer later(io, 200ms);
-    later.async_wait([ctx](auto) { ctx.cancel(); });
+    // Cancelled once the relay has the request, however long that takes.
+    asio::co_spawn(
+        io,
+        [&relay, ctx]() -> asio::awaitable<void> {
+            while (relay.connections() == 0 || relay.received().size() < 13) {
+                asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            ctx.cancel();
+        },
+        asio::detached);
     auto conn = dial(*GetNetstack("peer-1"), "tcp", "10.0.0.5:80", ctx);
     ASSERT_FALSE(conn);
-    EXPECT_TRUE(isTimeout(conn.error()));
-    EXPECT_EQ(lib::errorAs<lib::errorValue>(conn.error())->cause()->cause(), lib::Context::canceledError());
+    EXPECT_TRUE(isTimeout(conn.error())) << lib::errorText(conn.error());
+    auto* timeout = lib::errorAs<lib::errorValue>(conn.error());
+    ASSERT_NE(timeout, nullptr);
+    ASSERT_NE(timeout->cause(), nullptr);
+    EXPECT_EQ(timeout->cause()->cause(), lib::Context::canceledError());
     EXPECT_TRUE(relay.closedByClient());
     EXPECT_EQ(relay.received().size(), 13u) << "the request went out before the relay stalled";
 }
@@ -553,13 +585,13 @@ TEST_F(relayTest, AFinishedHandshakeOutlivesItsContext) {
     auto ns = GetNetstack("peer-1");
     auto cancelled = lib::Context().withCancel();
     auto first = dial(*ns, "tcp", target->address(), cancelled);
-    auto shortLived = lib::Context().withTimeout(200ms);
+    // Long enough for the dial on a slow machine; waited out below.
+    auto shortLived = lib::Context().withTimeout(2s);
     auto second = dial(*ns, "tcp", target->address(), shortLived);
     ASSERT_TRUE(first) << lib::errorText(first.error());
     ASSERT_TRUE(second) << lib::errorText(second.error());
     cancelled.cancel();
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(shortLived.done());
+    while (!shortLived.done()) std::this_thread::sleep_for(50ms);
     // Let anything that the contexts' end might have set off run first.
     testing::run(io, []() -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
@@ -954,6 +986,37 @@ TEST_F(danteTest, AnAssociationExchangesDatagramsAndReadKeepsToItsTarget) {
         EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + *n), "echo:y");
     }
     EXPECT_TRUE(descriptorsBackTo(before));
+}
+
+// The end of the handshake's context may fall anywhere, between two of its
+// steps too, where no operation waits to be cancelled. Ended after each
+// number of completed turns of the client's executor in turn, it fails the
+// handshake at once, though the relay never replies.
+TEST(Handshake, AContextThatEndsBetweenAnyTwoStepsEndsIt) {
+    for (int turns = 0; turns < 12; ++turns) {
+        SCOPED_TRACE("ended after " + std::to_string(turns) + " turns");
+        asio::io_context io;
+        auto [mine, relay] = testing::socketPair(io);
+        // The greeting's answer is there before the greeting goes out.
+        asio::write(relay, asio::buffer(hex("05 00")));
+        auto x = lib::Context().withCancel();
+        std::optional<lib::Result<Address>> outcome;
+        asio::co_spawn(
+            io,
+            [&, &mine = mine]() -> asio::awaitable<void> {
+                outcome = co_await handshake(x, mine, SocksCmd::Connect, "10.0.0.5:80");
+            },
+            asio::detached);
+        for (int i = 0; i < turns; ++i) io.poll_one();
+        x.cancel();
+        // Without the fix a handshake caught between two steps waits for
+        // the relay's reply, which never comes.
+        while (!outcome && io.run_one_for(5s) > 0) {
+        }
+        ASSERT_TRUE(outcome);
+        ASSERT_FALSE(*outcome);
+        EXPECT_TRUE(isTimeout(outcome->error())) << lib::errorText(outcome->error());
+    }
 }
 
 TEST(RelayEndpoint, TakesTheHostAndPortOfASocksURL) {

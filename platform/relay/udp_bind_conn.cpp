@@ -1,7 +1,9 @@
 #include "platform/relay/udp_bind_conn.h"
 
 #include <array>
+#include <boost/asio/read.hpp>
 
+#include "lib/http/io.h"
 #include "platform/relay/stream.h"
 
 namespace relay {
@@ -36,6 +38,13 @@ udp::endpoint framePeer(const header& h) {
     return {v6, port};
 }
 
+// A failed read of a frame: the end of the stream between frames is "EOF",
+// inside one "unexpected EOF".
+lib::Error readError(const boost::system::error_code& ec, bool insideFrame) {
+    if (ec == asio::error::eof) return insideFrame ? unexpectedEOFError() : eofError();
+    return lib::systemError(ec);
+}
+
 }  // namespace
 
 const lib::Error& shortBufferError() {
@@ -55,15 +64,45 @@ asio::awaitable<lib::Result<std::size_t>> udpWriteTo(asio::ip::tcp::socket& w, s
     co_return payload.size();
 }
 
-asio::awaitable<lib::Result<datagram>> udpReadFrom(asio::ip::tcp::socket& r, std::span<std::uint8_t> buffer) {
+asio::awaitable<lib::Result<datagram>> udpFrameReader::read(asio::ip::tcp::socket& r, std::span<std::uint8_t> buffer) {
     if (buffer.size() < udpFrameHeaderSize) co_return lib::fail(shortBufferError());
-    header h{};
-    if (auto err = co_await readFull(r, asio::buffer(h))) co_return lib::fail(err);
-    std::size_t length = static_cast<std::size_t>(h[0] << 8 | h[1]);
-    if (buffer.size() < length) co_return lib::fail(shortBufferError());
-    auto from = framePeer(h);
-    if (auto err = co_await readFull(r, asio::buffer(buffer.data(), length))) co_return lib::fail(err);
+    if (auto err = co_await skipPayload(r, buffer)) co_return lib::fail(err);
+    // Each count is taken as soon as its read returns: a read cut off by a
+    // deadline still reports the bytes it took.
+    bool started = headerRead_ > 0;
+    auto [ec, n] = co_await asio::async_read(
+        r, asio::buffer(header_.data() + headerRead_, header_.size() - headerRead_), lib::http::useTuple);
+    headerRead_ += n;
+    if (ec) co_return lib::fail(readError(ec, started || n > 0));
+    headerRead_ = 0;
+    std::size_t length = static_cast<std::size_t>(header_[0] << 8 | header_[1]);
+    auto from = framePeer(header_);
+    // Set before the payload's read: should the read never start, the
+    // payload is still skipped.
+    payloadLeft_ = length;
+    if (buffer.size() < length) {
+        if (auto err = co_await skipPayload(r, buffer)) co_return lib::fail(err);
+        co_return lib::fail(shortBufferError());
+    }
+    auto [payloadError, got] = co_await asio::async_read(r, asio::buffer(buffer.data(), length), lib::http::useTuple);
+    payloadLeft_ -= got;
+    if (payloadError) co_return lib::fail(readError(payloadError, true));
     co_return datagram{length, from};
+}
+
+asio::awaitable<lib::Error> udpFrameReader::skipPayload(asio::ip::tcp::socket& r, std::span<std::uint8_t> scratch) {
+    while (payloadLeft_ > 0) {
+        auto [ec, n] = co_await r.async_read_some(asio::buffer(scratch.data(), std::min(payloadLeft_, scratch.size())),
+                                                  lib::http::useTuple);
+        payloadLeft_ -= n;
+        if (ec) co_return readError(ec, true);
+    }
+    co_return nullptr;
+}
+
+asio::awaitable<lib::Result<datagram>> udpReadFrom(asio::ip::tcp::socket& r, std::span<std::uint8_t> buffer) {
+    udpFrameReader reader;
+    co_return co_await reader.read(r, buffer);
 }
 
 UDPBindConn::UDPBindConn(asio::ip::tcp::socket stream, udp::endpoint laddr, std::optional<udp::endpoint> raddr)
@@ -74,7 +113,7 @@ UDPBindConn::UDPBindConn(asio::ip::tcp::socket stream, udp::endpoint laddr, std:
 
 asio::awaitable<lib::Result<datagram>> UDPBindConn::ReadFrom(std::span<std::uint8_t> buffer) {
     auto guard = co_await rlock.lock();
-    co_return co_await underDeadline(readDeadline, udpReadFrom(Stream, buffer));
+    co_return co_await underDeadline(readDeadline, reader.read(Stream, buffer));
 }
 
 asio::awaitable<lib::Result<std::size_t>> UDPBindConn::WriteTo(std::span<const std::uint8_t> payload,

@@ -4,6 +4,7 @@
 // payload.
 #pragma once
 
+#include <array>
 #include <optional>
 
 #include "lib/async_mutex.h"
@@ -20,9 +21,31 @@ boost::asio::awaitable<lib::Result<std::size_t>> udpWriteTo(boost::asio::ip::tcp
                                                              std::span<const std::uint8_t> payload,
                                                              const boost::asio::ip::udp::endpoint& addr);
 
-// Reads one frame; its payload lands at the start of the buffer. A buffer
-// smaller than the header fails before reading; one smaller than the payload
-// fails after the header ("short buffer").
+// Reads the frames of one stream, keeping its place in the current frame
+// across reads that do not finish it. A read cut off in the header (by a
+// deadline) leaves the header's start for the next read to finish; one cut
+// off in the payload, whose bytes are then lost to their caller, leaves the
+// rest of the payload for the next read to skip. Payload bytes are never
+// read as a header.
+class udpFrameReader {
+public:
+    // Reads one frame; its payload lands at the start of the buffer. A
+    // buffer smaller than the header fails before reading; one smaller than
+    // the payload fails with "short buffer" once the frame is skipped.
+    boost::asio::awaitable<lib::Result<datagram>> read(boost::asio::ip::tcp::socket& r, std::span<std::uint8_t> buffer);
+
+private:
+    boost::asio::awaitable<lib::Error> skipPayload(boost::asio::ip::tcp::socket& r, std::span<std::uint8_t> scratch);
+
+    std::array<std::uint8_t, udpFrameHeaderSize> header_{};
+    std::size_t headerRead_ = 0;
+    // Payload bytes of the current frame that are still in the stream and
+    // that no caller will get.
+    std::size_t payloadLeft_ = 0;
+};
+
+// Reads one frame from a stream that is read only by whole frames, as
+// udpFrameReader::read does.
 boost::asio::awaitable<lib::Result<datagram>> udpReadFrom(boost::asio::ip::tcp::socket& r,
                                                           std::span<std::uint8_t> buffer);
 
@@ -47,6 +70,7 @@ private:
     boost::asio::ip::tcp::socket Stream;
     boost::asio::ip::udp::endpoint laddr;
     std::optional<boost::asio::ip::udp::endpoint> raddr;
+    udpFrameReader reader;
     lib::AsyncMutex rlock;
     lib::AsyncMutex wlock;
 };

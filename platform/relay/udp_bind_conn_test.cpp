@@ -6,6 +6,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
 
 #include "platform/relay/relay_testing.h"
 #include "platform/relay/stream.h"
@@ -76,15 +78,21 @@ TEST(UDPFrame, ReadsTheSenderAndThePayload) {
     EXPECT_EQ(end.error(), eofError());
 }
 
-TEST(UDPFrame, FailsAfterTheHeaderWhenThePayloadDoesNotFit) {
+TEST(UDPFrame, APayloadThatDoesNotFitIsSkippedWhole) {
     asio::io_context io;
-    auto stream = testing::streamOf(io, hex("0015 00000000000000000000000000000001 0035") + std::string(21, 'p'));
+    // The refused payload is a well-formed frame of its own: read as a
+    // header, it would name 10.6.6.6:666 as the next frame's sender.
+    std::string forged = hex("0000 00000000000000000000FFFF 0A060606 029A");
+    std::string next = hex("0002 00000000000000000000FFFF C0A80102 0035") + "ok";
+    auto stream = testing::streamOf(io, hex("0015 00000000000000000000000000000001 0035") + forged + "!" + next);
     std::vector<std::uint8_t> buffer(20);
     auto got = testing::run(io, udpReadFrom(stream, buffer));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), shortBufferError());
-    std::string rest(21, '\0');
-    EXPECT_EQ(asio::read(stream, asio::buffer(rest)), 21u) << "the header is consumed, the payload is not";
+    auto after = testing::run(io, udpReadFrom(stream, buffer));
+    ASSERT_TRUE(after) << lib::errorText(after.error());
+    EXPECT_EQ(after->from, endpoint("192.168.1.2", 53));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(after->n)), "ok");
 }
 
 struct bindConnFixture : ::testing::Test {
@@ -166,6 +174,59 @@ TEST_F(bindConnFixture, AReadDeadlineEndsAWaitingRead) {
     auto got = testing::run(io, conn.Read(buffer));
     ASSERT_TRUE(got) << lib::errorText(got.error());
     EXPECT_EQ(*got, 2u);
+}
+
+// A read deadline that passes inside a frame: the frame's header is
+// finished by the next read, or the rest of its payload skipped, so that the
+// next frame is read whole and from its own header.
+TEST(UDPBindConn, AReadCutOffInsideAFrameLeavesTheNextFrameWhole) {
+    const std::string payload = hex("0000 00000000000000000000FFFF 0A060606 029A") + "!";  // 21 bytes, header-shaped
+    const std::string cutFrame = hex("0015 00000000000000000000FFFF 0A000005 0035") + payload;
+    const std::string nextFrame = hex("0002 00000000000000000000FFFF C0A80102 0035") + "ok";
+    struct {
+        const char* name;
+        std::size_t sentBeforeDeadline;  // of cutFrame
+        std::size_t buffer;
+        // What the read after the deadline gets: the cut frame when its
+        // header was not yet whole, else the next frame.
+        std::string want;
+        udp::endpoint from;
+    } cases[] = {
+        {"inside the header", 7, 100, payload, endpoint("10.0.0.5", 53)},
+        {"after the header", 20, 100, "ok", endpoint("192.168.1.2", 53)},
+        {"inside the payload", 30, 100, "ok", endpoint("192.168.1.2", 53)},
+        {"skipping a payload too big for the buffer", 30, 20, "ok", endpoint("192.168.1.2", 53)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [mine, peer] = testing::socketPair(io);
+        UDPBindConn conn{std::move(mine), endpoint("10.9.9.9", 4000), std::nullopt};
+        asio::write(peer, asio::buffer(cutFrame.data(), c.sentBeforeDeadline));
+        std::vector<std::uint8_t> buffer(c.buffer);
+        std::optional<lib::Result<datagram>> cut;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { cut = co_await conn.ReadFrom(buffer); }, asio::detached);
+        // Once the read has taken what is there and waits for more, the
+        // deadline passes.
+        while (io.poll() > 0) {
+        }
+        ASSERT_FALSE(cut);
+        conn.SetReadDeadline(std::chrono::steady_clock::now());
+        while (!cut && io.run_one() > 0) {
+        }
+        ASSERT_TRUE(cut);
+        ASSERT_FALSE(*cut);
+        EXPECT_TRUE(isTimeout(cut->error())) << lib::errorText(cut->error());
+
+        conn.SetReadDeadline(std::nullopt);
+        asio::write(peer, asio::buffer(cutFrame.substr(c.sentBeforeDeadline) + nextFrame));
+        std::vector<std::uint8_t> big(100);
+        auto got = testing::run(io, conn.ReadFrom(big));
+        ASSERT_TRUE(got) << lib::errorText(got.error());
+        EXPECT_EQ(got->from, c.from);
+        EXPECT_EQ(std::string(big.begin(), big.begin() + static_cast<long>(got->n)), c.want);
+    }
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ std::chrono::system_clock::time_point systemDeadline(lib::Context::clock::time_p
            std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - lib::Context::clock::now());
 }
 
-lib::Error cancelledCall(const lib::Context& ctx) {
-    return std::make_shared<rpcError>(grpc::StatusCode::CANCELLED, lib::errorText(lib::Context::canceledError()),
-                                      ctx.err());
+lib::Error endedCall(const lib::Error& ended) {
+    auto code = lib::isDeadlineExceeded(ended) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;
+    return std::make_shared<rpcError>(code, lib::errorText(ended), ended);
 }
 
 lib::Error unparsableReply() {

@@ -37,8 +37,12 @@ boost::asio::awaitable<completion> awaitCompletion(lib::Context ctx, std::shared
 // ctx's deadline as gRPC takes it.
 std::chrono::system_clock::time_point systemDeadline(lib::Context::clock::time_point deadline);
 
-// The error of a call given up because ctx was cancelled.
-lib::Error cancelledCall(const lib::Context& ctx);
+// The error of a call that the end of its context (`ended`, that context's
+// error) cut off, or kept from starting: "rpc error: code = Canceled desc =
+// context canceled" (DeadlineExceeded and "context deadline exceeded" for a
+// deadline), caused by `ended`. One error, whenever the end falls: before
+// the call, while it waits, or as gRPC itself gives the call up.
+lib::Error endedCall(const lib::Error& ended);
 
 // The error of a call whose reply is not the message it should be.
 lib::Error unparsableReply();
@@ -71,7 +75,7 @@ struct unaryCallState {
 // cause is ctx's error when ctx ended.
 template <class Reply, class Prepare>
 boost::asio::awaitable<lib::Result<Reply>> unaryCall(lib::Context ctx, Prepare prepare) {
-    if (auto err = ctx.err()) co_return lib::fail(err);
+    if (auto ended = ctx.err()) co_return lib::fail(endedCall(ended));
     auto call = std::make_shared<unaryCallState<Reply>>();
     if (auto deadline = ctx.deadline()) call->context.set_deadline(systemDeadline(*deadline));
     call->reader = prepare(&call->context, &completionQueue());
@@ -82,7 +86,13 @@ boost::asio::awaitable<lib::Result<Reply>> unaryCall(lib::Context ctx, Prepare p
     std::function<void(void*)> finish = [call](void* tag) { call->reader->Finish(&call->reply, &call->status, tag); };
     std::function<void()> cancel = [call] { call->context.TryCancel(); };
     auto done = co_await awaitCompletion(ctx, std::move(owner), std::move(finish), std::move(cancel));
-    if (done.cancelled) co_return lib::fail(cancelledCall(ctx));
+    if (done.cancelled) co_return lib::fail(endedCall(ctx.err()));
+    // gRPC's own word for the same ends. Its deadline is ctx's, which may
+    // pass a moment before ctx reports it.
+    auto code = call->status.error_code();
+    if (code == grpc::StatusCode::DEADLINE_EXCEEDED && ctx.deadline())
+        co_return lib::fail(endedCall(lib::Context::deadlineExceededError()));
+    if (code == grpc::StatusCode::CANCELLED && ctx.done()) co_return lib::fail(endedCall(ctx.err()));
     if (!call->status.ok())
         co_return lib::fail(
             std::make_shared<rpcError>(call->status.error_code(), call->status.error_message(), ctx.err()));

@@ -291,6 +291,13 @@ def no_status(ex, stream_id, head):
     ex.send_raw(frame(HEADERS, END_HEADERS | END_STREAM, stream_id, literal([("content-type", "text/plain")])))
 
 
+def status(value):
+    """A final answer whose status is three digits but no final status."""
+    def script(ex, stream_id, head):
+        ex.send_raw(frame(HEADERS, END_HEADERS | END_STREAM, stream_id, literal([(":status", value)])))
+    return script
+
+
 def uppercase_name(ex, stream_id, head):
     ex.send_raw(frame(HEADERS, END_HEADERS | END_STREAM, stream_id, literal([(":status", "200"), ("X-Bad", "1")])))
 
@@ -398,6 +405,8 @@ SCRIPTS = {
     "/bad-hpack": bad_hpack,
     "/oversized-frame": oversized_frame,
     "/no-status": no_status,
+    "/status-099": status("099"),
+    "/status-600": status("600"),
     "/uppercase-name": uppercase_name,
     "/huge-header": huge_header,
     "/header-block-within-limit": indexed_block(49),  # 200 KB

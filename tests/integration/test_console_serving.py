@@ -141,8 +141,12 @@ def test_unsatisfiable_range_is_416(served):
     assert headers["Content-Range"] == f"bytes */{size}"
 
 
+# Escaped dot segments pass the router's clean-up; the page shell they
+# would reach is served only with identity, never from the file server.
 @pytest.mark.parametrize("path", ["/assets/missing.js", "/assets/sub/x.css", "/assets/%2e%2e/index.html.x",
-                                  "/assets/..%2Ficon.png.gz", "/assets/%2e%2e%2f%2e%2e%2fetc/passwd"])
+                                  "/assets/..%2Ficon.png.gz", "/assets/%2e%2e%2f%2e%2e%2fetc/passwd",
+                                  "/assets/%2e%2e/", "/assets/..%2f", "/assets/%2E%2E", "/assets/%2e/",
+                                  "/assets/%2e%2e/icon.png"])
 def test_missing_file_is_404_text(served, path):
     status, headers, body = served.request("GET", path)
     assert status == 404

@@ -253,6 +253,9 @@ def test_informational_answers_and_trailers_pass_through(brevant_factory, tmp_pa
     b"this is not HTTP\r\n\r\n",
     b"",
     b"HTTP/1.1 200 OK\r\nContent-Length: nope\r\n\r\n",
+    # Three digits, but no status that can be passed on.
+    b"HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n",
+    b"HTTP/1.1 600 Odd\r\nContent-Length: 0\r\n\r\n",
 ])
 def test_unusable_answers_give_502(brevant_factory, tmp_path, relay_platform, answer):
     target = ScriptedTarget(answer)
@@ -262,6 +265,7 @@ def test_unusable_answers_give_502(brevant_factory, tmp_path, relay_platform, an
     finally:
         target.stop()
     assert (status, body) == (502, b'{"code":"target_unreachable","error":"upstream connection failed"}\n')
+    assert len([m for m in b.log_messages() if m.startswith("upstream proxy route=")]) == 1
 
 
 def test_body_that_breaks_off_cuts_the_reply(brevant_factory, tmp_path, relay_platform):
@@ -283,6 +287,38 @@ def unix_sockets(b):
     with open("/proc/net/unix") as f:
         inodes = {line.split()[6] for line in f.readlines()[1:]}
     return sum(1 for t in b.fd_targets() if t.startswith("socket:[") and t[8:-1] in inodes)
+
+
+def test_a_client_that_resets_after_a_pipelined_request_ends_a_stalled_exchange(brevant_factory, tmp_path,
+                                                                                relay_platform):
+    """The watch for the client's going away goes on once the next
+    request's bytes have come: a reset after them ends the exchange with a
+    stalled target, long before the request's 30-second deadline would."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(30)
+    try:
+        b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1",
+                             port=listener.getsockname()[1])
+        request = (f"GET / HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\n"
+                   f"X-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n").encode()
+        client = socket.create_connection(("127.0.0.1", DATA_PORT))
+        client.sendall(request)
+        stalled, _ = listener.accept()
+        with stalled:
+            read_head(stalled)
+            client.sendall(request)
+            # Let the pipelined bytes arrive before the reset does.
+            time.sleep(0.5)
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+            stalled.settimeout(15)
+            try:
+                assert stalled.recv(1) == b""
+            except ConnectionResetError:
+                pass
+    finally:
+        listener.close()
+    assert b.proc.poll() is None
 
 
 @pytest.mark.parametrize("plane", ["data plane", "target test"])

@@ -297,6 +297,8 @@ BEFORE_HEADERS = [
     "/bad-hpack",
     "/oversized-frame",
     "/no-status",
+    "/status-099",
+    "/status-600",
     "/uppercase-name",
     "/huge-header",
     "/header-block-over-limit",

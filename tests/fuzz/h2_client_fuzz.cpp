@@ -1,0 +1,141 @@
+// The HTTP/2 client's side of one exchange against a target's byte stream
+// that the input makes. nghttp2 decodes the frames; what is checked is what
+// the client's callbacks make of them: informational answers only before the
+// final one and only with 1xx statuses, one final answer with a status that
+// can be passed on, a body held in memory never past the receive window, a
+// connection that takes nothing more once closed, and an exchange that
+// always ends once its connection is closed.
+//
+// Input: one byte of options, then pieces of the target's byte stream, each
+// a control byte, a 16-bit length (most significant byte first) and that
+// many bytes. Options: bit 0 asks with HEAD instead of GET, bit 1 reads the
+// body as it comes. Control: bits 0-3 send the piece that many times more
+// (so that a small input can send past the window), bit 4 closes the
+// connection after the piece (as the end of the request would), bit 5
+// reads what has come of the body so far.
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <span>
+
+#include "lib/http/h2_client.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using lib::http::h2Connection;
+
+struct exchange {
+    std::shared_ptr<h2Connection> conn;
+    lib::http::ClientRequest req;
+    std::optional<lib::Result<std::unique_ptr<lib::http::ClientResponse>>> answer;
+    bool reading = false;
+    bool bodyEnded = false;
+};
+
+asio::awaitable<void> awaitAnswer(exchange& x) {
+    lib::Context unbound;
+    auto op = x.conn->awaitAnswer(std::move(unbound), x.req);
+    auto got = co_await std::move(op);
+    if (got && ((*got)->status < 200 || (*got)->status > 599)) std::abort();
+    x.answer = std::move(got);
+}
+
+// Informational answers come before the final one, and are 1xx.
+asio::awaitable<void> informational(const exchange& x, int status) {
+    if (status < 100 || status > 199 || x.answer) std::abort();
+    co_return;
+}
+
+// Reads the body until its end; with `onlyBuffered`, only what has come.
+asio::awaitable<void> readBody(exchange& x, bool onlyBuffered) {
+    x.reading = true;
+    std::array<char, 4096> buffer;
+    auto& response = **x.answer;
+    while (!x.bodyEnded && (!onlyBuffered || x.conn->bodyBuffered() > 0)) {
+        auto op = response->readSome(asio::buffer(buffer));
+        auto n = co_await std::move(op);
+        if (!n || *n == 0) x.bodyEnded = true;
+    }
+    x.reading = false;
+}
+
+void settle(asio::io_context& io) {
+    io.restart();
+    io.poll();
+}
+
+bool answered(const exchange& x) { return x.answer && *x.answer; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const bool head = data[0] & 1, eagerReader = data[0] & 2;
+    std::span<const std::uint8_t> rest(data + 1, size - 1);
+
+    static asio::io_context io;
+    static asio::ssl::context tls(asio::ssl::context::tls_client);
+    exchange x;
+    // The socket is never opened: the input stands in for what it would read.
+    x.conn = std::make_shared<h2Connection>(io.get_executor(),
+                                            std::make_unique<lib::http::tlsStream>(asio::ip::tcp::socket(io), tls));
+    x.req.method = head ? "HEAD" : "GET";
+    x.req.scheme = "https";
+    x.req.address = "target.test:443";
+    x.req.onInformational = [&x](int status, const lib::http::Fields&) { return informational(x, status); };
+    if (x.conn->submit(x.req)) std::abort();
+    std::string sent;
+    if (x.conn->takeOutput(sent)) std::abort();
+    asio::co_spawn(io, awaitAnswer(x), asio::detached);
+    settle(io);
+
+    bool open = true;
+    while (open && !rest.empty()) {
+        const std::uint8_t control = rest[0];
+        const std::size_t length = rest.size() >= 3 ? static_cast<std::size_t>(rest[1] << 8 | rest[2]) : 0;
+        rest = rest.subspan(std::min<std::size_t>(3, rest.size()));
+        auto piece = rest.first(std::min(length, rest.size()));
+        rest = rest.subspan(piece.size());
+        for (int i = 0; i <= (control & 0x0f) && open; ++i) {
+            // As the read and write loops do: the target's bytes in, then
+            // what the client has to send (window updates, resets) out.
+            sent.clear();
+            open = x.conn->receive(piece) && !x.conn->takeOutput(sent);
+            if (!open) x.conn->close();
+            settle(io);
+            if (answered(x) && !x.reading && (eagerReader || (control & 0x20))) {
+                asio::co_spawn(io, readBody(x, !eagerReader), asio::detached);
+                settle(io);
+            }
+            if (x.conn->bodyBuffered() > static_cast<std::size_t>(h2Connection::receiveWindow)) std::abort();
+        }
+        if (open && (control & 0x10)) {
+            x.conn->close();
+            open = false;
+        }
+    }
+    if (open) x.conn->close();
+    settle(io);
+
+    // A closed connection takes nothing more.
+    const std::size_t buffered = x.conn->bodyBuffered();
+    if (x.conn->receive(std::span<const std::uint8_t>(data, size))) std::abort();
+    if (x.conn->bodyBuffered() != buffered) std::abort();
+    // Closing ends the wait for the answer, and any read of its body.
+    if (!x.answer || x.reading) std::abort();
+    if (answered(x) && !x.bodyEnded) {
+        asio::co_spawn(io, readBody(x, false), asio::detached);
+        settle(io);
+        if (!x.bodyEnded) std::abort();
+    }
+    x.answer.reset();
+    x.conn.reset();
+    settle(io);
+    return 0;
+}
