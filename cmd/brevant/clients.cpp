@@ -76,10 +76,7 @@ boost::asio::awaitable<bool> defaultClientAuthorizer(actor caller, std::string c
 boost::asio::awaitable<void> server::handleListClients(ResponseWriter& w, Request& req) {
     auto caller = co_await authenticatedActor(w, req);
     if (!caller) co_return;
-    // Not bound to the request: a client that half-closes after its request
-    // still gets its list. listOwnedClients bounds the wait.
-    lib::Context unbound;
-    auto clients = co_await listOwnedClients(std::move(unbound), caller->uid);
+    auto clients = co_await listOwnedClients(req.ctx, caller->uid);
     if (!clients) {
         co_await writeReply(w, clientsUnavailable());
         co_return;
