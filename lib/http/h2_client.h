@@ -52,7 +52,7 @@ public:
     // answer holds in memory.
     static constexpr std::int32_t receiveWindow = 256 * 1024;
     // Body bytes received and not yet read.
-    std::size_t bodyBuffered() const { return body_.size() - bodyRead_; }
+    std::size_t bodyBuffered() const { return body_.size(); }
 
     // The protocol without the socket, as roundTrip and the loops drive it
     // (and the fuzz target, which plays the target's side): queue the

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exchange x;
     // The socket is never opened: the input stands in for what it would read.
     x.conn = std::make_shared<h2Connection>(io.get_executor(),
-                                            std::make_unique<lib::http::tlsStream>(asio::ip::tcp::socket(io), tls));
+                                            std::make_unique<lib::http::tlsStream>(asio::ip::tcp::socket(io), tls.native_handle()));
     x.req.method = head ? "HEAD" : "GET";
     x.req.scheme = "https";
     x.req.address = "target.test:443";
