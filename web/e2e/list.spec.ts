@@ -1,4 +1,4 @@
-import { createRoute, entries, entry, entryNames, isPhone, notice, openConsole, removeAllRoutes, changeRouteList, switchOf, expect, test } from './helpers'
+import { headerAction, createRoute, entries, entry, entryNames, isPhone, notice, openConsole, removeAllRoutes, changeRouteList, switchOf, expect, test } from './helpers'
 
 test.beforeEach(async ({ request }) => {
   await removeAllRoutes(request)
@@ -97,4 +97,63 @@ test.describe('toggle', () => {
     await expect(entry(page, 'gone')).toHaveCount(1)
     await expect(entry(page, 'gone').getByRole('switch', { name: 'Enabled' })).toBeChecked()
   })
+})
+
+test('the header shows the order the rows are in, across reloads and layout changes', async ({ page, request }) => {
+  test.skip(isPhone(page), 'sorting is chosen in the table; the test changes the width')
+  for (const [name, note] of [['gamma', 'n2'], ['alpha', 'n3'], ['beta', 'n1']]) await createRoute(request, { name, note })
+  await openConsole(page)
+  const header = (text: string) => page.locator('.route-table th', { hasText: text })
+  const shown = page.locator('.route-table th[aria-sort="ascending"], .route-table th[aria-sort="descending"]')
+  await expect(header('Entry name')).toHaveAttribute('aria-sort', 'ascending')
+  await header('Entry name').click()
+  await expect.poll(() => entryNames(page)).toEqual(['gamma', 'beta', 'alpha'])
+  await headerAction(page, 'reload', 'Reload')
+  await expect.poll(() => entryNames(page)).toEqual(['gamma', 'beta', 'alpha'])
+  await expect(header('Entry name')).toHaveAttribute('aria-sort', 'descending')
+  await page.setViewportSize({ width: 375, height: 800 })
+  await expect.poll(() => entryNames(page)).toEqual(['gamma', 'beta', 'alpha'])
+  await page.setViewportSize({ width: 1280, height: 800 })
+  await expect(header('Entry name')).toHaveAttribute('aria-sort', 'descending')
+  // The next click goes on from the order shown.
+  await header('Entry name').click()
+  await expect.poll(() => entryNames(page)).toEqual(['gamma', 'alpha', 'beta'])
+  await expect(shown).toHaveCount(0)
+
+  await header('Note').click()
+  await expect.poll(() => entryNames(page)).toEqual(['beta', 'gamma', 'alpha'])
+  await page.setViewportSize({ width: 800, height: 800 })
+  await expect(header('Note')).toHaveCount(0)
+  await expect.poll(() => entryNames(page)).toEqual(['gamma', 'alpha', 'beta'])
+  await expect(shown).toHaveCount(0)
+  await page.setViewportSize({ width: 1280, height: 800 })
+  await expect(header('Note')).toHaveAttribute('aria-sort', 'ascending')
+  await expect.poll(() => entryNames(page)).toEqual(['beta', 'gamma', 'alpha'])
+})
+
+test('show disabled and the sort survive a reload', async ({ page, request }) => {
+  for (const [name, enabled] of [['on1', true], ['off1', false], ['on2', true]] as const) await createRoute(request, { name, enabled })
+  await openConsole(page)
+  await switchOf(page.locator('body'), 'Show disabled').click()
+  const order = isPhone(page) ? ['off1', 'on1', 'on2'] : ['on2', 'on1', 'off1']
+  if (!isPhone(page)) await page.locator('.route-table th', { hasText: 'Entry name' }).click()
+  await expect.poll(() => entryNames(page)).toEqual(order)
+  await headerAction(page, 'reload', 'Reload')
+  await expect(page.getByRole('switch', { name: 'Show disabled' })).toBeChecked()
+  await expect.poll(() => entryNames(page)).toEqual(order)
+})
+
+test('768 to 900 px: the table without its note column, the header with its buttons', async ({ page, request }) => {
+  test.skip(isPhone(page), 'the width is set by the test')
+  await createRoute(request, { name: 'web', note: 'hidden here' })
+  for (const [width, noteShown] of [[800, false], [900, false], [901, true], [768, false]] as const) {
+    await page.setViewportSize({ width, height: 800 })
+    await openConsole(page)
+    await expect(page.locator('.route-table th', { hasText: 'Target' })).toBeVisible()
+    await expect(page.locator('.route-table th', { hasText: 'Note' })).toHaveCount(noteShown ? 1 : 0)
+    await expect(entry(page, 'web').getByText('hidden here')).toHaveCount(noteShown ? 1 : 0)
+    await expect(page.getByRole('button', { name: 'Reload', exact: true })).toBeVisible()
+    await expect(page.locator('.header-actions').getByRole('button', { name: 'Add forwarding rule' })).toBeVisible()
+    await expect(page.getByRole('button', { name: 'Menu' })).toBeHidden()
+  }
 })
