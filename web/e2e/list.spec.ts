@@ -157,3 +157,31 @@ test('768 to 900 px: the table without its note column, the header with its butt
     await expect(page.getByRole('button', { name: 'Menu' })).toBeHidden()
   }
 })
+
+test('a long list: every route comes, the last one reachable by scrolling and by keyboard, sorted with the rest', async ({ page, request }) => {
+  const count = 120
+  const name = (i: number) => `r-${String(i).padStart(3, '0')}`
+  for (let i = 0; i < count; i++) await createRoute(request, { name: name(i), host: `10.0.0.${i + 1}` })
+  await openConsole(page)
+  await expect(entries(page)).toHaveCount(count)
+  const last = entry(page, name(count - 1))
+  await last.scrollIntoViewIfNeeded()
+  await expect(last).toBeInViewport()
+
+  const editLast = last.getByRole('button', { name: 'Edit entry' })
+  await entry(page, name(count - 2)).getByRole('button', { name: 'Edit entry' }).focus()
+  for (let presses = 0; presses < 6 && !(await editLast.evaluate((b) => b === document.activeElement)); presses++) {
+    await page.keyboard.press('Tab')
+  }
+  await expect(editLast).toBeFocused()
+  await page.keyboard.press('Enter')
+  await expect(page.locator('.route-drawer').getByRole('heading', { name: 'Edit entry' })).toBeVisible()
+  await expect(page.locator('.route-drawer input').first()).toHaveValue(name(count - 1))
+  await page.keyboard.press('Escape')
+
+  if (!isPhone(page)) {
+    await page.locator('.route-table th', { hasText: 'Entry name' }).click()
+    await expect.poll(async () => (await entryNames(page)).slice(0, 2)).toEqual([name(count - 1), name(count - 2)])
+    await expect(entries(page)).toHaveCount(count)
+  }
+})
