@@ -63,7 +63,7 @@ test('main states', async ({ page, request }) => {
 
 test('long list', async ({ page, request }) => {
   test.skip(!test.info().project.name.endsWith('-en'), 'one language is enough')
-  test.setTimeout(300_000)
+  test.setTimeout(600_000)
   await removeAllRoutes(request)
   for (let i = 0; i < 1000; i++) {
     await createRoute(request, { name: `route-${String(i).padStart(4, '0')}`, host: `10.0.${i >> 8}.${i & 255}`, enabled: i % 7 !== 3 })

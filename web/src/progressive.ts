@@ -1,7 +1,7 @@
 import { computed, onBeforeUnmount, ref, watch, type Ref, type WatchSource } from 'vue'
 
-// A long list drawn a screenful first and a slice more after each painted
-// frame, so that the first rows show without waiting for the last and the
+// A long list drawn a screenful first and a growing slice more after each
+// painted frame, so that the first rows show without waiting for the last and the
 // page keeps answering while the rest comes. Drawing starts again from a
 // screenful whenever `rebuilt` changes (the rows' place was built anew:
 // after a reload, a change of layout).
@@ -17,7 +17,9 @@ export function useProgressiveList<T>(list: Ref<T[]>, rebuilt: WatchSource, firs
       frame = 0
       task = setTimeout(() => {
         task = undefined
-        limit.value += step
+        // Slices grow with what is drawn: each one makes the list built
+        // so far draw again, so many small ones would cost more in all.
+        limit.value += Math.max(step, Math.ceil(limit.value / 2))
         drawMore()
       })
     })
