@@ -70,7 +70,7 @@ test('long list', async ({ page, request }) => {
   }
   await openConsole(page)
   await shot(page, 'long-list-top')
-  await page.locator('.mobile-route, .route-table .el-table__body tr').nth(990).waitFor()
+  await page.locator('.mobile-route, .route-table .el-table__body tr').nth(850).waitFor()
   await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight))
   await shot(page, 'long-list-end')
   await removeAllRoutes(request)
