@@ -56,7 +56,8 @@ using responseParser = boundedParser<false>;
 // the number of bytes placed, which is 0 only once the body has ended. The
 // parser reads as much as `buffer` has room for, so `buffer` is given room
 // for as much as `out` takes: less, and a body would arrive in small reads;
-// more, and a slow body would hold memory it never uses.
+// more, and a slow body would hold memory it never uses. Once emptied it
+// gives its room back: a body waited on holds none.
 template <class Stream, bool isRequest>
 boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBodySome(
     Stream& stream, boost::beast::flat_buffer& buffer, boundedParser<isRequest>& parser, boost::asio::mutable_buffer out) {
@@ -68,9 +69,7 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBo
         auto [ec, n] = co_await boost::beast::http::async_read_some(stream, buffer, parser, useTuple);
         std::size_t got = out.size() - body.size;
         if (ec == boost::beast::http::error::need_buffer) ec = {};
-        // A read that found less than there was room for drained the
-        // stream: the room is given back until more arrives.
-        if (got < out.size() && buffer.size() == 0) buffer.shrink_to_fit();
+        if (buffer.size() == 0) buffer.shrink_to_fit();
         if (ec || got > 0) co_return std::pair{ec, got};
     }
     co_return std::pair{boost::system::error_code{}, std::size_t{0}};

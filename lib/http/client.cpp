@@ -205,11 +205,8 @@ asio::awaitable<Result<std::size_t>> h1Body::readSome(asio::mutable_buffer buffe
 
 asio::awaitable<void> h1Body::waitForData() {
     auto& c = *conn_;
-    if (!c.parser || c.parser->is_done() || c.buffer.size() > 0 || c.closed) co_return;
-    // Over TLS, records already read from the socket wait in the TLS
-    // layer's buffers, where the socket's readiness cannot show them.
-    if (std::holds_alternative<std::unique_ptr<tlsStream>>(c.stream)) co_return;
-    co_await std::get<tcp::socket>(c.stream).async_wait(tcp::socket::wait_read, useTuple);
+    if (!c.parser || c.parser->is_done()) co_return;
+    co_await waitReadable(c);
 }
 
 // Whether the transport may ask for gzip itself: not when the caller chose
@@ -258,6 +255,15 @@ void closeConnection(clientConnection& c) {
     boost::system::error_code ignored;
     lowestLayer(c).shutdown(tcp::socket::shutdown_both, ignored);
     lowestLayer(c).close(ignored);
+}
+
+asio::awaitable<void> waitReadable(clientConnection& c) {
+    if (c.buffer.size() > 0 || c.closed) co_return;
+    if (auto* tls = std::get_if<std::unique_ptr<tlsStream>>(&c.stream)) {
+        co_await (*tls)->async_wait_readable(useTuple);
+    } else {
+        co_await std::get<tcp::socket>(c.stream).async_wait(tcp::socket::wait_read, useTuple);
+    }
 }
 
 asio::awaitable<Result<std::size_t>> readSome(clientConnection& c, asio::mutable_buffer buffer) {

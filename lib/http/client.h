@@ -104,7 +104,6 @@ public:
     // Completes once the body has bytes to read, or its connection ended or
     // failed (which the next read reports). Waiting this way holds no
     // buffer, so a body that trickles costs little memory between pieces.
-    // Over TLS it completes at once.
     boost::asio::awaitable<void> waitForData();
 
     // For a 101 answer: the connection, to be used for the new protocol.
@@ -155,6 +154,8 @@ private:
 };
 
 // Reading and writing the raw stream of an upgraded connection.
+// Completes once a read would find bytes (or the end), holding no buffer.
+boost::asio::awaitable<void> waitReadable(clientConnection& conn);
 boost::asio::awaitable<Result<std::size_t>> readSome(clientConnection& conn, boost::asio::mutable_buffer buffer);
 boost::asio::awaitable<Error> writeAll(clientConnection& conn, boost::asio::const_buffer data);
 // Ends the sending direction (TCP half-close, or a TLS close_notify).

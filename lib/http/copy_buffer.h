@@ -1,9 +1,10 @@
 // The buffer a body or a stream is copied through, sized to what flows: it
-// starts small and doubles each time a read fills it, up to a limit. A read
-// that does not fill it drained the source for now; the buffer then gives
-// its memory back until the next read. A slow transfer (a download
-// trickling to a phone) holds nothing while it waits, and a fast one still
-// moves in large reads.
+// starts small and doubles each time a read fills it, up to a limit. Its
+// room is taken for a read and given back once the bytes read are passed
+// on, so a transfer holds memory only while bytes are in it: the caller
+// waits for the source to have bytes (and the sink to take them) before it
+// asks for room. A slow, stalled or idle transfer then holds nothing, and a
+// fast one still moves in large reads.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -15,7 +16,7 @@ namespace lib::http {
 class copyBuffer {
 public:
     static constexpr std::size_t initialSize = 4 * 1024;
-    static constexpr std::size_t maximumSize = 64 * 1024;
+    static constexpr std::size_t maximumSize = 16 * 1024;
 
     // Room for the next read.
     boost::asio::mutable_buffer space() {
@@ -26,16 +27,11 @@ public:
 
     // After a read of `n` bytes, once they are passed on.
     void used(std::size_t n) {
-        if (n < size_) {
-            bytes_ = std::vector<char>();
-        } else if (size_ < maximumSize) {
-            size_ *= 2;
-            bytes_ = std::vector<char>();
-        }
+        if (n == size_ && size_ < maximumSize) size_ *= 2;
+        bytes_ = std::vector<char>();
     }
-    // The source had nothing more at the last read: wait for it before
-    // taking room again.
-    bool drained() const { return bytes_.empty(); }
+    // Whether it holds memory now.
+    bool holding() const { return !bytes_.empty(); }
 
 private:
     std::size_t size_ = initialSize;

@@ -26,22 +26,25 @@ TEST(CopyBuffer, GrowsWhileReadsFillItAndGivesItsRoomBackWhenDrained) {
         std::vector<std::size_t> reads, room;
     };
     const row rows[] = {
-        {"fast source", {4 * k, 8 * k, 16 * k, 32 * k, 64 * k, 64 * k}, {4 * k, 8 * k, 16 * k, 32 * k, 64 * k, 64 * k}},
+        {"fast source", {4 * k, 8 * k, 16 * k, 16 * k}, {4 * k, 8 * k, 16 * k, 16 * k}},
         {"slow source", {100, 3 * k, 1}, {4 * k, 4 * k, 4 * k}},
         {"fast, then a pause", {4 * k, 8 * k, 10, 16 * k}, {4 * k, 8 * k, 16 * k, 16 * k}},
     };
     for (const auto& r : rows) EXPECT_EQ(roomOffered(r.reads), r.room) << r.name;
 }
 
-TEST(CopyBuffer, HoldsNoMemoryOnceDrained) {
-    copyBuffer b;
-    EXPECT_TRUE(b.drained());
-    auto room = b.space();
-    EXPECT_FALSE(b.drained());
-    static_cast<char*>(room.data())[0] = 'x';
-    EXPECT_EQ(b.data()[0], 'x');
-    b.used(1);
-    EXPECT_TRUE(b.drained());
+TEST(CopyBuffer, HoldsMemoryOnlyFromReadToPassingOn) {
+    // Full reads, which grow it, as well as short ones.
+    for (std::size_t n : {std::size_t{1}, copyBuffer::initialSize}) {
+        copyBuffer b;
+        EXPECT_FALSE(b.holding());
+        auto room = b.space();
+        EXPECT_TRUE(b.holding());
+        static_cast<char*>(room.data())[0] = 'x';
+        EXPECT_EQ(b.data()[0], 'x');
+        b.used(n);
+        EXPECT_FALSE(b.holding()) << n;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "lib/http/file_server.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
 #include <random>
@@ -105,6 +106,20 @@ std::string contentRange(const byteRange& r, std::uint64_t size) {
     return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
 }
 
+// Whether the ranges asked for are answered as ranges, or with the whole
+// file: not when there are many, when they overlap, or when they add up to
+// more than the file.
+bool worthSending(std::vector<byteRange> ranges, std::uint64_t size) {
+    if (ranges.size() > maxRanges) return false;
+    std::sort(ranges.begin(), ranges.end(), [](const byteRange& a, const byteRange& b) { return a.start < b.start; });
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (i > 0 && ranges[i].start < ranges[i - 1].start + ranges[i - 1].length) return false;
+        total += ranges[i].length;
+    }
+    return total <= size;
+}
+
 fileReply fileContent(std::string_view name, std::string_view data, std::string_view range, std::string_view ifRange) {
     std::string type(contentTypeByExtension(name));
     if (type.empty()) type = sniffedType(data);
@@ -123,10 +138,7 @@ fileReply fileContent(std::string_view name, std::string_view data, std::string_
             return reply;
         }
         ranges = std::move(*parsed);
-        std::uint64_t total = 0;
-        for (const auto& r : ranges) total += r.length;
-        // Asking for more than the file in all is answered with the file.
-        if (total > size) ranges.clear();
+        if (!worthSending(ranges, size)) ranges.clear();
     }
 
     fileReply reply;
@@ -141,26 +153,33 @@ fileReply fileContent(std::string_view name, std::string_view data, std::string_
         reply.body.push_back({data.substr(ranges[0].start, ranges[0].length), {}});
     } else {
         reply.status = 206;
-        std::string boundary = randomBoundary();
-        reply.headers.emplace_back("Content-Type", "multipart/byteranges; boundary=" + boundary);
-        bool first = true;
-        for (const auto& r : ranges) {
-            std::string head = first ? "" : "\r\n";
-            head += "--" + boundary + "\r\nContent-Range: " + contentRange(r, size) + "\r\nContent-Type: " + type +
-                    "\r\n\r\n";
-            reply.body.push_back({{}, std::move(head)});
-            reply.body.push_back({data.substr(r.start, r.length), {}});
-            first = false;
-        }
-        reply.body.push_back({{}, "\r\n--" + boundary + "--\r\n"});
+        auto& parts = reply.multipart.emplace(multipartRanges{data, std::move(ranges), randomBoundary(), type});
+        reply.headers.emplace_back("Content-Type", "multipart/byteranges; boundary=" + parts.boundary);
     }
-    std::uint64_t length = 0;
+    std::uint64_t length = reply.multipart ? reply.multipart->length() : 0;
     for (const auto& p : reply.body) length += p.bytes().size();
     reply.headers.emplace_back("Content-Length", std::to_string(length));
     return reply;
 }
 
 }  // namespace
+
+bodyPiece multipartRanges::piece(std::size_t i) const {
+    if (i % 2 == 1) {
+        const auto& r = ranges[i / 2];
+        return {file.substr(r.start, r.length), {}};
+    }
+    std::string head = i == 0 ? "" : "\r\n";
+    if (i / 2 == ranges.size()) return {{}, head + "--" + boundary + "--\r\n"};
+    return {{}, head + "--" + boundary + "\r\nContent-Range: " + contentRange(ranges[i / 2], file.size()) +
+                    "\r\nContent-Type: " + type + "\r\n\r\n"};
+}
+
+std::uint64_t multipartRanges::length() const {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < pieces(); ++i) n += piece(i).bytes().size();
+    return n;
+}
 
 std::optional<std::string_view> FileSet::read(std::string_view name) const {
     auto it = files_.find(name);
@@ -308,6 +327,9 @@ Handler fileServer(FileSet root) {
         w.writeHeader(reply.status);
         for (const auto& piece : reply.body) {
             if (co_await w.write(piece.bytes())) co_return;
+        }
+        for (std::size_t i = 0; reply.multipart && i < reply.multipart->pieces(); ++i) {
+            if (co_await w.write(reply.multipart->piece(i).bytes())) co_return;
         }
     };
 }

@@ -4,6 +4,7 @@
 // answered 304.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,20 +51,41 @@ struct byteRange {
 
 // The ranges a "Range" header asks of a file of `size` bytes. Nothing (no
 // ranges) means the whole file; "invalid range" and "invalid range: failed
-// to overlap" are the two refusals, both answered 416.
+// to overlap" are the two refusals, both answered 416. The file server
+// answers more than `maxRanges` ranges, or overlapping ones, with the whole
+// file: many small or repeated parts would cost far more than the file.
 Result<std::vector<byteRange>> parseRange(std::string_view header, std::uint64_t size);
+inline constexpr std::size_t maxRanges = 16;
+
+// A piece of a reply's body: it either points into the file set or owns
+// generated text.
+struct bodyPiece {
+    std::string_view view;
+    std::string owned;
+    std::string_view bytes() const { return owned.empty() ? view : std::string_view(owned); }
+};
+
+// A multipart/byteranges body: each range of a file after a head of its
+// own, then a closing line. Its pieces are made one at a time, as they are
+// sent, so that a reply of many parts is never held whole.
+struct multipartRanges {
+    std::string_view file;
+    std::vector<byteRange> ranges;
+    std::string boundary;
+    std::string type;  // the file's
+
+    std::size_t pieces() const { return 2 * ranges.size() + 1; }
+    bodyPiece piece(std::size_t i) const;
+    std::uint64_t length() const;
+};
 
 // What the file server answers to a request, decided apart from sending.
-// Body pieces either point into the file set or own generated text.
 struct fileReply {
-    struct piece {
-        std::string_view view;
-        std::string owned;
-        std::string_view bytes() const { return owned.empty() ? view : std::string_view(owned); }
-    };
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<piece> body;
+    std::vector<bodyPiece> body;
+    // For several ranges, the body instead of `body`.
+    std::optional<multipartRanges> multipart;
 };
 
 // The reply for an unescaped request path (with or without its leading "/")

@@ -29,6 +29,7 @@ std::string header(const fileReply& r, std::string_view name) {
 std::string body(const fileReply& r) {
     std::string out;
     for (const auto& p : r.body) out += p.bytes();
+    for (std::size_t i = 0; r.multipart && i < r.multipart->pieces(); ++i) out += r.multipart->piece(i).bytes();
     return out;
 }
 
@@ -182,10 +183,47 @@ TEST(FileServer, UnsatisfiableRange) {
     EXPECT_EQ(header(bad, "Content-Range"), "<none>");
 }
 
-TEST(FileServer, RangesTheFileOverAreIgnored) {
-    auto r = decideFile(files, "/assets/app.js", "bytes=0-9,0-9", "");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(body(r), "0123456789");
+TEST(FileServer, RangesCostingMoreThanTheFileGetTheWholeFile) {
+    struct {
+        const char* name;
+        std::string range;
+        int status;
+    } cases[] = {
+        {"the file over", "bytes=0-9,0-9", 200},
+        {"overlapping", "bytes=0-4,3-5", 200},
+        {"overlapping, out of order", "bytes=6-8,0-1,1-2", 200},
+        {"the same byte twice", "bytes=5-5,5-5", 200},
+        {"adjacent", "bytes=0-1,2-3", 206},
+        {"out of order, apart", "bytes=8-9,0-1", 206},
+    };
+    for (const auto& c : cases) {
+        auto r = decideFile(files, "/assets/app.js", c.range, "");
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(body(r), "0123456789") << c.name;
+        }
+    }
+}
+
+TEST(FileServer, AtMostSixteenRangesAreSentAsParts) {
+    const FileSet letters({{"abc.txt", std::string_view("abcdefghijklmnopqrstuvwxyz0123456789ABCD")}});
+    // Single bytes, apart from each other: "bytes=0-0,2-2,...".
+    auto apart = [](int count) {
+        std::string range = "bytes=0-0";
+        for (int i = 1; i < count; ++i) range += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+        return range;
+    };
+    auto r = decideFile(letters, "/abc.txt", apart(16), "");
+    EXPECT_EQ(r.status, 206);
+    ASSERT_TRUE(r.multipart);
+    EXPECT_EQ(r.multipart->ranges.size(), 16u);
+    EXPECT_EQ(header(r, "Content-Length"), std::to_string(body(r).size()));
+    EXPECT_NE(body(r).find("Content-Range: bytes 30-30/40\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n4\r\n"),
+              std::string::npos);
+
+    auto whole = decideFile(letters, "/abc.txt", apart(17), "");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(body(whole), "abcdefghijklmnopqrstuvwxyz0123456789ABCD");
 }
 
 TEST(FileServer, IfRangeNeverMatches) {

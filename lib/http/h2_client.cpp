@@ -32,6 +32,7 @@ constexpr std::size_t maxResponseHeaderBytes = 10 << 20;
 constexpr std::size_t maxRequestHeaderBytes = 2 << 20;
 // Bytes of the connection read, and of request body taken, at a time.
 constexpr std::size_t readSize = 16 * 1024;
+
 // Bytes gathered into one write.
 constexpr std::size_t writeSize = 64 * 1024;
 
@@ -155,6 +156,8 @@ h2Connection::h2Connection(const asio::any_io_executor& executor, std::unique_pt
       requestChunkTaken_(executor),
       gateChanged_(executor),
       answerChanged_(executor),
+      body_(receiveWindow),
+      readAgain_(executor),
       headerTimer_(executor) {}
 
 h2Connection::~h2Connection() { nghttp2_session_del(session_); }
@@ -170,15 +173,29 @@ void h2Connection::start() {
 }
 
 asio::awaitable<void> h2Connection::readLoop() {
-    std::array<std::uint8_t, readSize> buffer;
     while (!closed_) {
-        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buffer), useTuple);
+        // Once the request is out and its answer's header in, the connection
+        // is read only while the reader waits for body bytes: until then the
+        // rest of the window waits in the system's buffers and the target's,
+        // as an HTTP/1.1 answer does, so a reader that stalls costs no more
+        // memory over HTTP/2 than over HTTP/1.1.
+        if (body_.size() > 0 || (final_ && requestSent_ && !readerWaiting_)) {
+            readAgain_.expires_at(asio::steady_timer::time_point::max());
+            co_await readAgain_.async_wait(useTuple);
+            continue;
+        }
+        // Room is taken once there are bytes to read: an idle connection
+        // holds none.
+        co_await stream_->async_wait_readable(useTuple);
+        if (closed_) break;
+        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(readSize);
+        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buffer.get(), readSize), useTuple);
         if (ec) {
             bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
             failStream(ended ? newError("unexpected EOF") : systemError(ec));
             break;
         }
-        auto used = nghttp2_session_mem_recv(session_, buffer.data(), n);
+        auto used = nghttp2_session_mem_recv(session_, buffer.get(), n);
         if (used < 0) {
             failStream(protocolError("read response", used));
             break;
@@ -217,8 +234,8 @@ asio::awaitable<void> h2Connection::writeLoop() {
             failStream(systemError(ec));
             break;
         }
-        // A large upload's buffer is not kept while the connection idles.
-        if (out.capacity() > writeSize) out = std::string();
+        // Nothing is kept while the connection idles.
+        out = std::string();
     }
     close();
 }
@@ -329,7 +346,10 @@ int h2Connection::onHeadersEnd(std::int32_t streamID, bool endStream) {
 
 int h2Connection::onData(std::int32_t streamID, const std::uint8_t* data, std::size_t length) {
     if (streamID != streamID_) return 0;
-    body_.append(reinterpret_cast<const char*>(data), length);
+    // nghttp2 holds the target to the window, which is the buffer's limit.
+    auto room = body_.prepare(length);
+    std::memcpy(room.data(), data, length);
+    body_.commit(length);
     changed();
     return 0;
 }
@@ -359,7 +379,9 @@ int h2Connection::onConnectionError(std::uint32_t errorCode) {
 }
 
 int h2Connection::onRequestSent(std::int32_t streamID) {
-    if (streamID == streamID_) armHeaderTimeout();
+    if (streamID != streamID_) return 0;
+    requestSent_ = true;
+    armHeaderTimeout();
     return 0;
 }
 
@@ -403,6 +425,7 @@ void h2Connection::close() {
     writeWanted_.cancel();
     requestChunkTaken_.cancel();
     headerTimer_.cancel();
+    readAgain_.cancel();
     gateChanged_.notify();
     changed();
     boost::system::error_code ignored;
@@ -499,23 +522,20 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::roundTrip
     auto declared = trimSpace(firstValue(resp->header, "Content-Length"));
     auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
     if (!declared.empty() && ec == std::errc() && end == declared.data() + declared.size()) resp->contentLength = length;
-    else if (bodyEnded_ && body_.empty()) resp->contentLength = 0;
+    else if (bodyEnded_ && body_.size() == 0) resp->contentLength = 0;
     if (req.method == "HEAD" || resp->status == 204 || resp->status == 304) resp->contentLength.reset();
     co_return resp;
 }
 
 asio::awaitable<Result<std::size_t>> h2Connection::readBody(asio::mutable_buffer buffer, Fields& trailer) {
     for (;;) {
-        if (bodyRead_ < body_.size()) {
-            std::size_t n = std::min(buffer.size(), body_.size() - bodyRead_);
-            std::memcpy(buffer.data(), body_.data() + bodyRead_, n);
-            bodyRead_ += n;
-            if (bodyRead_ == body_.size()) {
-                bodyRead_ = 0;
-                // A drained body gives its room back, as a slow reader may
-                // leave it drained for long.
-                body_ = std::string();
-            }
+        if (body_.size() > 0) {
+            std::size_t n = asio::buffer_copy(buffer, body_.data());
+            body_.consume(n);
+            // A drained body gives its room back, as a slow reader may
+            // leave it drained for long.
+            if (body_.size() == 0) body_.shrink_to_fit();
+            readAgain_.cancel();
             nghttp2_session_consume(session_, streamID_, n);
             flush();
             co_return n;
@@ -526,13 +546,20 @@ asio::awaitable<Result<std::size_t>> h2Connection::readBody(asio::mutable_buffer
             co_return 0;
         }
         if (failure_) co_return fail(wrapError("read response body", streamError(ctx_)));
-        co_await waitForChange();
+        co_await waitForBodyBytes();
     }
 }
 
 asio::awaitable<void> h2Connection::waitForBody() {
-    if (bodyRead_ < body_.size() || bodyEnded_ || failure_) co_return;
+    if (body_.size() > 0 || bodyEnded_ || failure_) co_return;
+    co_await waitForBodyBytes();
+}
+
+asio::awaitable<void> h2Connection::waitForBodyBytes() {
+    readerWaiting_ = true;
+    readAgain_.cancel();
     co_await waitForChange();
+    readerWaiting_ = false;
 }
 
 }  // namespace lib::http

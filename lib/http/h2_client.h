@@ -2,14 +2,16 @@
 // "h2", carrying the one request of the transport that opened it. nghttp2 is
 // the protocol engine; this side feeds it the connection's bytes and sends
 // what it queues. The answer's body is held only as far as the flow-control
-// window allows: the window grows back as the reader takes bytes, so a slow
-// client slows the target instead of filling memory.
+// window allows, and the connection is not read while a piece of it waits:
+// the window grows back as the reader takes bytes, so a slow client slows
+// the target instead of filling memory.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -72,6 +74,8 @@ private:
     // Wakes whoever waits for the answer.
     void changed() { answerChanged_.cancel(); }
     boost::asio::awaitable<void> waitForChange();
+    // Waits for a change as the body's reader, which lets the connection be read.
+    boost::asio::awaitable<void> waitForBodyBytes();
     // Ends the stream with `err` unless it has already ended.
     void failStream(Error err);
     void armHeaderTimeout();
@@ -94,6 +98,7 @@ private:
     std::size_t requestChunkSize_ = 0;
     std::size_t requestChunkUsed_ = 0;
     bool requestBodyEnded_ = false;
+    bool requestSent_ = false;  // to its end
     bool requestDeferred_ = false;
     boost::asio::steady_timer requestChunkTaken_;
     boost::asio::cancellation_signal bodyCancel_;
@@ -109,8 +114,13 @@ private:
     headerBlock answer_;
     Fields trailer_;
     bool inTrailer_ = false;
-    std::string body_;  // received, not yet read
-    std::size_t bodyRead_ = 0;
+    // Received, not yet read: never more than the receive window, as read
+    // bytes leave it at once, whatever the reader's pace.
+    boost::beast::flat_buffer body_;
+    // Cancelled when the connection may be read again: the reader took
+    // body bytes, or waits for more.
+    boost::asio::steady_timer readAgain_;
+    bool readerWaiting_ = false;
     bool bodyEnded_ = false;
     Error failure_;
     std::chrono::steady_clock::duration headerTimeout_{};

@@ -134,6 +134,11 @@ boost::asio::awaitable<Error> ResponseWriter::write(std::string_view data) {
 
 boost::asio::awaitable<Error> ResponseWriter::flush() { co_return co_await send(false); }
 
+boost::asio::awaitable<void> ResponseWriter::waitWritable() {
+    if (state_ == replyState::aborted || state_ == replyState::hijacked || state_ == replyState::failed) co_return;
+    co_await conn_->socket.async_wait(boost::asio::ip::tcp::socket::wait_write, useTuple);
+}
+
 boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, const Fields& fields) {
     if (writeError_) co_return writeError_;
     if (state_ != replyState::nothingSent) co_return newError("http: informational answer after the header");

@@ -44,6 +44,10 @@ public:
     boost::asio::awaitable<Error> write(std::string_view data);
     // Sends the header and everything written so far.
     boost::asio::awaitable<Error> flush();
+    // Completes once the client's connection takes bytes again (or has
+    // failed, which the next write reports): a copy that waits here before
+    // it reads holds no buffer while the client reads nothing.
+    boost::asio::awaitable<void> waitWritable();
     // Sends an informational (1xx) answer at once; not to HTTP/1.0 clients,
     // and "100 Continue" at most once per request.
     boost::asio::awaitable<Error> writeInformational(int status, const Fields& fields);

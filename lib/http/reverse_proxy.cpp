@@ -76,11 +76,15 @@ asio::awaitable<Error> writeToSocket(tcp::socket& socket, asio::const_buffer dat
 }
 
 // Copies one direction of a switched connection until it ends. A clean end
-// is passed on as a half-close; a failure closes both sides.
-template <class Read, class Write, class EndWrite, class CloseAll>
-asio::awaitable<void> copyDirection(Read read, Write write, EndWrite endWrite, CloseAll closeAll) {
+// is passed on as a half-close; a failure closes both sides. Room for bytes
+// is taken only once they are there: an idle tunnel holds no buffer, however
+// large its last message was.
+template <class WaitReadable, class Read, class Write, class EndWrite, class CloseAll>
+asio::awaitable<void> copyDirection(WaitReadable waitReadable, Read read, Write write, EndWrite endWrite,
+                                    CloseAll closeAll) {
     copyBuffer buffer;
     for (;;) {
+        co_await waitReadable();
         auto n = co_await read(buffer.space());
         if (!n) {
             closeAll();
@@ -124,11 +128,15 @@ asio::awaitable<void> switchProtocols(hijackedConnection client, upgradedStream 
         client.socket.shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
     };
+    auto waitClient = [&]() -> asio::awaitable<void> {
+        co_await client.socket.async_wait(tcp::socket::wait_read, useTuple);
+    };
+    auto waitTarget = [&]() { return waitReadable(conn); };
     auto readTarget = [&](asio::mutable_buffer b) { return readSome(conn, b); };
     auto writeTarget = [&](asio::const_buffer b) { return writeAll(conn, b); };
     auto endTarget = [&]() { return closeWrite(conn); };
-    co_await (copyDirection(readClient, writeTarget, endTarget, closeAll) &&
-              copyDirection(readTarget, writeClient, endClient, closeAll));
+    co_await (copyDirection(waitClient, readClient, writeTarget, endTarget, closeAll) &&
+              copyDirection(waitTarget, readTarget, writeClient, endClient, closeAll));
     closeAll();
 }
 
@@ -227,7 +235,11 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
 
     copyBuffer buffer;
     for (;;) {
-        if (buffer.drained()) co_await answer.waitForData();
+        // Room for the next piece is taken once the client can take it and
+        // the target has sent it: a download that stalls, at either end,
+        // holds no buffer.
+        co_await w.waitWritable();
+        co_await answer.waitForData();
         auto n = co_await answer.readSome(buffer.space());
         if (!n) {
             logf("reverse proxy: read error during body copy: {}", errorText(n.error()));

@@ -272,6 +272,8 @@ asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> 
             co_await refuse(*refusal);
             co_return;
         }
+        // The room the head was read into is not kept while the request is served.
+        if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
         conn->expectContinue = req.version == 11 && !req.bodyDone() &&
                                equalFoldASCII(firstValue(req.header, "Expect"), "100-continue");
         req.ctx = Context();

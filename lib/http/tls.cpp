@@ -1,10 +1,17 @@
 #include "lib/http/tls.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <new>
 
 #include "lib/http/context_watch.h"
 #include "lib/http/io.h"
@@ -70,6 +77,61 @@ Error configure(tlsStream& stream, const tlsClientConfig& config) {
 
 }  // namespace
 
+tlsStream::tlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
+    : socket_(std::move(socket)), ssl_(SSL_new(context)) {
+    if (!ssl_) throw std::bad_alloc();
+    // Partial writes let a write end once some records are out, as a
+    // socket's would; the buffer a retry passes may have moved.
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+    SSL_set_connect_state(ssl_);
+}
+
+tlsStream::~tlsStream() { SSL_free(ssl_); }
+
+void tlsStream::acknowledgeAtOnce() {
+    int on = 1;
+    setsockopt(static_cast<int>(socket_.native_handle()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+void tlsStream::beforeCall() {
+    ERR_clear_error();
+    errno = 0;
+}
+
+tlsStream::next tlsStream::outcome(int result, boost::system::error_code& ec) {
+    acknowledgeAtOnce();
+    if (result > 0) return next::done;
+    int err = SSL_get_error(ssl_, result);
+    switch (err) {
+        case SSL_ERROR_WANT_READ:
+            return next::waitRead;
+        case SSL_ERROR_WANT_WRITE:
+            return next::waitWrite;
+        case SSL_ERROR_ZERO_RETURN:
+            ec = asio::error::eof;
+            break;
+        case SSL_ERROR_SYSCALL:
+            if (ERR_peek_error() == 0) {
+                ec = errno != 0 ? boost::system::error_code(errno, asio::error::get_system_category())
+                                : boost::system::error_code(asio::ssl::error::stream_truncated);
+                break;
+            }
+            [[fallthrough]];
+        default:
+            if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                ec = asio::ssl::error::stream_truncated;
+            } else {
+                ec = boost::system::error_code(static_cast<int>(ERR_peek_last_error()), asio::error::get_ssl_category());
+            }
+            break;
+    }
+    ERR_clear_error();
+    return next::done;
+}
+
 std::string negotiatedProtocol(tlsStream& stream) {
     const unsigned char* data = nullptr;
     unsigned length = 0;
@@ -84,7 +146,7 @@ std::string certificateError::text() const {
 asio::awaitable<Result<std::unique_ptr<tlsStream>>> tlsClientHandshake(asio::ip::tcp::socket socket,
                                                                        const tlsClientConfig& config, Context ctx,
                                                                        std::chrono::steady_clock::duration limit) {
-    auto stream = std::make_unique<tlsStream>(std::move(socket), clientContext(!config.insecureSkipVerify));
+    auto stream = std::make_unique<tlsStream>(std::move(socket), clientContext(!config.insecureSkipVerify).native_handle());
     if (Error err = configure(*stream, config)) co_return fail(err);
 
     Context handshakeCtx = ctx.withTimeout(limit);
@@ -92,9 +154,9 @@ asio::awaitable<Result<std::unique_ptr<tlsStream>>> tlsClientHandshake(asio::ip:
     auto* raw = stream.get();
     watch.start(raw->get_executor(), handshakeCtx, [raw] {
         boost::system::error_code ignored;
-        raw->lowest_layer().close(ignored);
+        raw->next_layer().close(ignored);
     });
-    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, useTuple);
+    auto [ec, n] = co_await stream->async_handshake(useTuple);
     watch.stop();
     if (!ec) co_return stream;
     if (Error ended = ctx.err()) co_return fail(ended);

@@ -236,6 +236,19 @@ def gzip_bomb(ex, stream_id, head):
     return CLOSE
 
 
+def endless(ex, stream_id, head):
+    """A body of zeros without end, sent as fast as the client's windows let it."""
+    ex.conn.send_headers(stream_id, [(":status", "200"), ("content-type", "application/octet-stream")])
+    ex.flush()
+    zeros = bytes(1 << 20)
+    try:
+        while True:
+            ex.send_data(stream_id, zeros)
+    except (OSError, ConnectionError, h2.exceptions.H2Error):
+        pass
+    return CLOSE
+
+
 def corrupt_gzip(ex, stream_id, head):
     packer = zlib.compressobj(6, zlib.DEFLATED, 31)
     good = packer.compress(b"all is well\n" * 10000) + packer.flush(zlib.Z_SYNC_FLUSH)
@@ -377,6 +390,7 @@ SCRIPTS = {
     "/early-hints": early_hints,
     "/trailers": trailers,
     "/gzip-bomb": gzip_bomb,
+    "/endless": endless,
     "/corrupt-gzip": corrupt_gzip,
     "/rst-before-headers": rst_before_headers,
     "/goaway-before-headers": goaway_before_headers,

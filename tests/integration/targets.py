@@ -165,6 +165,41 @@ class SilentTarget:
             c.close()
 
 
+class SwitchingEchoTarget:
+    """Answers any request with a switch to the "echo" protocol, then sends
+    back every byte it gets, each connection on a thread of its own."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.sock = socket.create_server(("127.0.0.1", self.port), backlog=256)
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        try:
+            read_head(conn)
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+            while data := conn.recv(65536):
+                conn.sendall(data)
+        except OSError:
+            pass
+
+    def stop(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
 class NginxTarget:
     """nginx on the loopback address, serving `files` (names below www/ to
     their bytes); a kind of target says how it listens and what else its

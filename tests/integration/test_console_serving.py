@@ -185,6 +185,22 @@ def test_single_and_multiple_ranges(served):
     assert whole[-5:] in parts[2]
 
 
+@pytest.mark.parametrize("ranges", [
+    ",".join(["0-0"] * 16000),                           # one byte asked for 16,000 times
+    ",".join(f"{2 * i}-{2 * i}" for i in range(17)),    # 17 bytes apart from each other
+    "0-99,50-149",                                       # overlapping
+])
+def test_many_or_overlapping_ranges_get_the_whole_file(served, ranges):
+    # Anyone may ask, without identity: a reply of many small parts would
+    # cost far more than the file it cuts up.
+    script, _ = asset_names()
+    whole = built("assets/" + script)
+    status, headers, body = served.request("GET", "/assets/" + script, headers={"Range": "bytes=" + ranges})
+    assert status == 200
+    assert "Content-Range" not in headers
+    assert body == whole
+
+
 def test_unsatisfiable_range_is_416(served):
     script, _ = asset_names()
     size = len(built("assets/" + script))

@@ -6,8 +6,8 @@ import struct
 import time
 
 import pytest
-from conftest import DATA_PORT, SANITIZED, stored_route, write_snapshot
-from targets import RecordingTarget, ScriptedTarget, SilentTarget
+from conftest import DATA_PORT, SANITIZED, read_head, stored_route, write_snapshot
+from targets import RecordingTarget, ScriptedTarget, SilentTarget, SwitchingEchoTarget
 
 ROUTE_ID = "0a1b2c3d4e5f60718293a4b5"
 
@@ -147,6 +147,48 @@ def test_large_download_streams_with_bounded_memory(brevant_factory, tmp_path, r
     conn.close()
     assert got == size
     assert peak_rss_kib(b) < 64 * 1024
+
+
+def rss_kib(b):
+    with open(f"/proc/{b.proc.pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory and quarantine bound no RSS")
+def test_idle_tunnels_hold_no_copy_buffers(brevant_factory, tmp_path, relay_platform):
+    # Tunnels, each idle after one large message each way: a tunnel that kept
+    # the buffers its message grew would hold them (2 x 64 KiB each).
+    tunnels, message = 100, bytes(256 << 10)
+    echo = SwitchingEchoTarget()
+    opened = []
+    try:
+        b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=echo.port)
+
+        def open_tunnel():
+            s = socket.create_connection(("127.0.0.1", DATA_PORT), timeout=30)
+            s.sendall(f"GET / HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n"
+                      "Connection: Upgrade\r\nUpgrade: echo\r\n\r\n".encode())
+            head, _, got = read_head(s).partition(b"\r\n\r\n")
+            assert head.startswith(b"HTTP/1.1 101 "), head
+            s.sendall(message)
+            while len(got) < len(message):
+                got += s.recv(1 << 20)
+            assert got == message
+            opened.append(s)
+
+        # The first tunnel sets up what is made once.
+        open_tunnel()
+        time.sleep(0.5)
+        before = rss_kib(b)
+        for _ in range(tunnels):
+            open_tunnel()
+        time.sleep(1)
+        grown = rss_kib(b) - before
+    finally:
+        for s in opened:
+            s.close()
+        echo.stop()
+    assert grown < tunnels * 64, f"{grown / tunnels:.0f} KiB per idle tunnel"
 
 
 def test_failures_and_aborted_clients_leave_nothing_open(brevant_factory, tmp_path, relay_platform, target):

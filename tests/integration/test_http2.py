@@ -176,6 +176,31 @@ def test_gigabyte_download_over_http2_with_bounded_memory(brevant_factory, tmp_p
     assert peak_rss_kib(b) < RSS_BOUND_KIB
 
 
+@memory_bound
+def test_paced_reader_over_http2_holds_no_more_than_the_window(brevant_factory, tmp_path, relay_platform, ca,
+                                                                h2server):
+    # A target that sends as fast as the windows let it, and a client that
+    # takes the body in small, steady steps: the target has always sent more
+    # before the last piece is read, so what was read must leave memory at
+    # once, or every byte delivered stays held.
+    b = serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
+    # What the first exchange sets up once (the TLS context and its roots) is not counted.
+    assert forward(b, "GET", "/hello")[2] == b"hello over h2\n"
+    before = peak_rss_kib(b)
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 10)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", DATA_PORT))
+        s.sendall(f"GET /endless HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n"
+                  .encode())
+        got = len(read_until(s, b"\r\n\r\n"))
+        while got < 8 << 20:
+            got += len(s.recv(16 << 10))
+            time.sleep(0.005)
+    # The window (256 KiB) and a copy buffer, far below the 8 MiB delivered.
+    assert peak_rss_kib(b) - before < 4 * 1024
+
+
 def test_event_stream_over_http2_arrives_event_by_event(brevant_factory, tmp_path, relay_platform, ca, nginx):
     serve(brevant_factory, tmp_path, relay_platform, ca, nginx.port)
     with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=10) as s:

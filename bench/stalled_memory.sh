@@ -1,0 +1,180 @@
+#!/bin/sh
+# Memory per connection that waits, beside nginx as a reverse proxy (one
+# worker, proxy_buffering off) to the same target in the same run: 200
+# clients that ask for 16 MiB and then read nothing, for a plain http
+# target, a TLS target that speaks HTTP/1.1 and one that speaks HTTP/2
+# (nginx speaks HTTP/1.1 to it, the only protocol it proxies in); and 200
+# tunnels (a protocol switch) idle after one 256 KiB message each way.
+# Figures are RSS growth divided by the number of connections, taken once
+# the connections have settled. The service and nginx are started afresh
+# for each row, so that no row reuses memory another left behind. Runs in a
+# network namespace of its own.
+#   usage: bench/stalled_memory.sh [connections]
+# ROWS picks rows by name ("http tls-h1 tls-h2 tunnel"); BREVANT_BINARY
+# names another build of the service to measure.
+set -eu
+cd "$(dirname "$0")/.."
+. scripts/bench-common
+enter_netns "$0" "$@"
+CONNS="${1:-200}"
+make_workdir
+head -c $((16 << 20)) /dev/zero > "$work/www/file16m"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+# The targets: plain http, TLS with HTTP/2 and HTTP/1.1, TLS with HTTP/1.1 only.
+start_nginx_http 2 "
+    sendfile on;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    root $work/www;
+    server { listen 127.0.0.1:8090; }
+    server { listen 127.0.0.1:8443 ssl http2; }
+    server { listen 127.0.0.1:8444 ssl; }"
+# A target that switches protocols on request and then echoes what it gets.
+/usr/bin/python3 - > /dev/null 2>&1 <<'PY' & pids="$pids $!"
+import asyncio
+
+async def serve(reader, writer):
+    await reader.readuntil(b"\r\n\r\n")
+    writer.write(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+    while data := await reader.read(65536):
+        writer.write(data)
+        await writer.drain()
+    writer.close()
+
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", 8095, backlog=1024)
+    await server.serve_forever()
+
+asyncio.run(main())
+PY
+start_relay_platform
+
+ROUTE_HTTP=0a1b2c3d4e5f60718293a4b1 ROUTE_H1=0a1b2c3d4e5f60718293a4b2
+ROUTE_H2=0a1b2c3d4e5f60718293a4b3 ROUTE_ECHO=0a1b2c3d4e5f60718293a4b4
+route() {
+    printf '{"id": "%s", "owner_uid": "bench", "namespace": "u-%s", "name": "%s", "host_prefix": "%s",
+ "enabled": true, "client_id": "peer", "scheme": "%s", "host": "127.0.0.1", "port": %s,
+ "tls_insecure_skip_verify": %s, "created_at": "2026-01-01T00:00:00Z"}' \
+        "$1" "$(printf bench | sha256sum | cut -c1-12)" "$2" "$2" "$3" "$4" "$([ "$3" = https ] && echo true || echo false)"
+}
+cat > "$work/state/route-snapshot.json" <<JSON
+{"version": 2, "base_label": "mem", "routes": [$(route $ROUTE_HTTP plain http 8090), $(route $ROUTE_H1 tlsh1 https 8444),
+ $(route $ROUTE_H2 tlsh2 https 8443), $(route $ROUTE_ECHO echo http 8095)]}
+JSON
+cat > "$work/proxy.conf" <<CONF
+user $(id -un);
+worker_processes 1;
+pid $work/proxy.pid;
+error_log $work/proxy-error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    proxy_buffering off;
+    proxy_read_timeout 1h;
+    proxy_send_timeout 1h;
+    server { listen 127.0.0.1:9081; location / { proxy_pass http://127.0.0.1:8090; } }
+    server { listen 127.0.0.1:9082; location / { proxy_pass https://127.0.0.1:8444; } }
+    server { listen 127.0.0.1:9083; location / { proxy_pass https://127.0.0.1:8443; } }
+    server {
+        listen 127.0.0.1:9085;
+        location / {
+            proxy_pass http://127.0.0.1:8095;
+            proxy_http_version 1.1;
+            proxy_set_header Upgrade \$http_upgrade;
+            proxy_set_header Connection upgrade;
+        }
+    }
+}
+CONF
+
+# Starts the service, or nginx as the proxy, afresh; prints the PID whose
+# memory counts (for nginx, its one worker's).
+start_brevant() {
+    [ -z "${brevant_pid:-}" ] || { kill "$brevant_pid"; wait "$brevant_pid" 2>/dev/null || true; }
+    BREVANT_PLATFORM_ROOT="$work/root" ZORVANE_APP_DOMAIN=mem.localhost BREVANT_STATE_DIR="$work/state" \
+        "${BREVANT_BINARY:-build/brevant}" >/dev/null 2>"$work/brevant.log" & brevant_pid=$!
+    pids="$pids $brevant_pid"
+    for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:8081/ && break; sleep 0.1; done
+}
+start_proxy() {
+    [ -z "${proxy_pid:-}" ] || { kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; }
+    nginx -c "$work/proxy.conf" -e "$work/proxy-error.log" -g 'daemon off;' & proxy_pid=$!
+    pids="$pids $proxy_pid"
+    sleep 0.5
+}
+
+# measure NAME PID PORT ROUTE PATH: one line, "NAME KIB KiB per connection".
+measure() {
+    /usr/bin/python3 - "$@" "$CONNS" <<'PY'
+import socket, sys, time
+name, pid, port, route, path, conns = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6])
+tunnel = path == "/tunnel"
+head = f"GET {path} HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {route}\r\n"
+head += "Connection: Upgrade\r\nUpgrade: echo\r\n\r\n" if tunnel else "\r\n"
+message = bytes(256 << 10)
+
+def rss():
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+def settled():
+    """RSS once it has stopped changing for a second."""
+    last, still = rss(), 0
+    for _ in range(60):
+        time.sleep(0.5)
+        now = rss()
+        still = still + 1 if abs(now - last) < 64 else 0
+        last = now
+        if still >= 2:
+            break
+    return last
+
+def read_head(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise SystemExit(f"{name}: closed before the answer's head")
+        data += chunk
+    return data.split(b"\r\n\r\n", 1)
+
+def open_one():
+    s = socket.socket()
+    # The clients' own buffers stay small: what counts is the proxy's memory.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+    s.connect(("127.0.0.1", port))
+    s.sendall(head.encode())
+    if tunnel:
+        status, rest = read_head(s)
+        assert b" 101 " in status.split(b"\r\n")[0], status
+        s.sendall(message)
+        got = len(rest)
+        while got < len(message):
+            got += len(s.recv(1 << 20))
+    return s
+
+# One exchange first, so that what is made once (a TLS context, a channel
+# to the platform) is not counted per connection.
+open_one().close()
+time.sleep(0.5)
+before = settled()
+socks = [open_one() for _ in range(conns)]
+after = settled()
+print(f"{name} {(after - before) / conns:.1f} KiB per connection  (RSS {before} -> {after} KiB, {conns} connections)")
+for s in socks:
+    s.close()
+PY
+}
+
+row() {  # row NAME NGINX-PORT ROUTE PATH
+    case " ${ROWS:-http tls-h1 tls-h2 tunnel} " in *" $1 "*) ;; *) return 0 ;; esac
+    start_brevant
+    measure "brevant-$1" "$brevant_pid" 8081 "$3" "$4" || { cat "$work/brevant.log" >&2; exit 1; }
+    start_proxy
+    measure "nginx-$1" "$(pgrep -P "$proxy_pid")" "$2" "$3" "$4"
+}
+row http 9081 $ROUTE_HTTP /file16m
+row tls-h1 9082 $ROUTE_H1 /file16m
+row tls-h2 9083 $ROUTE_H2 /file16m
+row tunnel 9085 $ROUTE_ECHO /tunnel
