@@ -17,6 +17,7 @@ import {
   removeAllRoutes,
   headerAction,
   isPhone,
+  serviceURL,
   switchOf,
   changeRouteList,
   expect,
@@ -437,4 +438,65 @@ test.describe('drawer width', () => {
       expect(Math.round(box?.width ?? 0)).toBe(expected)
     })
   }
+})
+
+test('closing by the overlay asks first', async ({ page }) => {
+  test.skip(isPhone(page), 'the drawer covers a phone\'s whole width')
+  await openConsole(page)
+  await openForCreate(page)
+  await fill(page, 'Entry name', 'typed')
+  await page.mouse.click(100, 450)
+  await expect(messageBox(page)).toContainText('You have unsaved changes. Close anyway?')
+  await messageBox(page).getByRole('button', { name: 'Cancel' }).click()
+  await expect(drawer(page)).toBeVisible()
+  await expect(field(page, 'Entry name').locator('input')).toHaveValue('typed')
+})
+
+test.describe('failures of an edit\'s save keep the drawer open with their notice', () => {
+  for (const [what, setUp, text] of [
+    ['a rename to a name in use', async (p: Page) => fill(p, 'Entry name', 'taken'), 'This entry name is already in use.'],
+    ['a client that is not the caller\'s', async (p: Page) => {
+      await changeRouteList(p, (r) => (r.client_id = 'gone-peer'))
+      await p.reload()
+      await openForEdit(p, 'mine')
+      await fill(p, 'Note', 'changed')
+    }, 'This client cannot be used.'],
+    ['a write call without identity', async (p: Page) => {
+      await p.route('**/api/routes/*', (route) =>
+        route.request().method() === 'PUT'
+          ? route.fetch({ url: `${serviceURL}${new URL(route.request().url()).pathname}` }).then((r) => route.fulfill({ response: r }))
+          : route.fallback())
+      await fill(p, 'Note', 'changed')
+    }, 'Authentication expired. Reopen the page.'],
+  ] as const) {
+    test(what, async ({ page, request }) => {
+      await createRoute(request, { name: 'taken' })
+      await createRoute(request, { name: 'mine' })
+      await openConsole(page)
+      await openForEdit(page, 'mine')
+      await setUp(page)
+      await save(page, 'Save changes')
+      await expect(notice(page, text)).toBeVisible()
+      await expect(drawer(page)).toBeVisible()
+    })
+  }
+})
+
+test('a target test that gets no reply: the failure alert and the generic notice', async ({ page }) => {
+  await page.route('**/api/targets/test', (route) => route.abort('connectionreset'))
+  await openConsole(page)
+  await openForCreate(page)
+  await fill(page, 'LAN address', '10.0.0.2')
+  await testButton(page).click()
+  const result = drawer(page).locator('.test-result')
+  await expect(result).toContainText('Target connection failed')
+  await expect(notice(page, 'Request failed. Please try again.')).toBeVisible()
+  await expect(testButton(page)).toBeEnabled()
+})
+
+test('no clients: the warning in the drawer', async ({ page }) => {
+  await page.route('**/api/clients', (route) => route.fulfill({ json: { clients: [], current_peer_id: '' } }))
+  await openConsole(page)
+  await openForCreate(page)
+  await expect(drawer(page).locator('.el-alert', { hasText: 'No available clients' })).toBeVisible()
 })
