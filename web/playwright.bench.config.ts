@@ -5,6 +5,9 @@ import base from './playwright.config'
 export default defineConfig({
   ...base,
   testMatch: '**/*.bench.ts',
-  timeout: 300_000,
-  projects: [{ name: 'desktop', use: { viewport: { width: 1280, height: 900 }, locale: 'en-US' } }],
+  timeout: 600_000,
+  projects: [
+    { name: 'desktop', use: { viewport: { width: 1280, height: 900 }, locale: 'en-US' } },
+    { name: 'phone', use: { viewport: { width: 375, height: 812 }, locale: 'en-US', hasTouch: true } },
+  ],
 })

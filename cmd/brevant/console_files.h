@@ -8,4 +8,8 @@ namespace brevant {
 
 const lib::http::FileSet& consoleFiles();
 
+// The script and the style sheet compressed with gzip, under the same names
+// as in consoleFiles().
+const lib::http::FileSet& consoleGzipFiles();
+
 }  // namespace brevant

@@ -1,5 +1,6 @@
 """The console as the service serves it: the page for signed-in callers, its
 files for anyone, all from inside the executable."""
+import gzip
 import os
 import re
 import struct
@@ -9,6 +10,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DIST = os.path.join(ROOT, "web", "dist")
 USER = {"X-HC-User-ID": "alice"}
+IMMUTABLE = "public, max-age=31536000, immutable"
 POLICY = ("default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
           "img-src 'self' data:; base-uri 'none'; form-action 'none'")
 
@@ -77,8 +79,74 @@ def test_script_and_style_sheet_are_public_with_their_types(served):
         assert headers["Accept-Ranges"] == "bytes"
         assert int(headers["Content-Length"]) == len(body)
         assert body == built("assets/" + name)
-        assert "Cache-Control" not in headers
+        assert headers["Cache-Control"] == IMMUTABLE
+        assert headers["Vary"] == "Accept-Encoding"
+        assert "Content-Encoding" not in headers
         assert "Last-Modified" not in headers and "ETag" not in headers
+
+
+@pytest.mark.parametrize("accept,encoded", [
+    ("gzip, deflate, br, zstd", True),
+    ("x-gzip", True),
+    ("*", True),
+    ("gzip;q=0.5, identity;q=0.8", False),
+    ("gzip;q=0", False),
+    ("br", False),
+    ("identity", False),
+    ("", False),
+])
+def test_script_and_style_sheet_gzip_encoded_when_accepted(served, accept, encoded):
+    for name in asset_names():
+        status, headers, body = served.request("GET", "/assets/" + name, headers={"Accept-Encoding": accept})
+        whole = built("assets/" + name)
+        assert status == 200
+        assert headers["Vary"] == "Accept-Encoding"
+        assert headers["Cache-Control"] == IMMUTABLE
+        assert int(headers["Content-Length"]) == len(body)
+        assert headers["Content-Type"] in ("text/javascript; charset=utf-8", "text/css; charset=utf-8")
+        if encoded:
+            assert headers["Content-Encoding"] == "gzip"
+            # Byte ranges count in the file as it is: this reply offers none.
+            assert "Accept-Ranges" not in headers
+            assert gzip.decompress(body) == whole
+            assert len(body) < len(whole) / 2
+        else:
+            assert "Content-Encoding" not in headers
+            assert headers["Accept-Ranges"] == "bytes"
+            assert body == whole
+
+
+def test_gzip_head_announces_the_encoded_length(served):
+    script, _ = asset_names()
+    _, _, encoded = served.request("GET", "/assets/" + script, headers={"Accept-Encoding": "gzip"})
+    status, headers, body = served.request("HEAD", "/assets/" + script, headers={"Accept-Encoding": "gzip"})
+    assert status == 200 and body == b""
+    assert headers["Content-Encoding"] == "gzip"
+    assert int(headers["Content-Length"]) == len(encoded)
+
+
+def test_range_gets_the_bytes_as_they_are_even_when_gzip_is_accepted(served):
+    script, _ = asset_names()
+    whole = built("assets/" + script)
+    status, headers, body = served.request("GET", "/assets/" + script,
+                                           headers={"Range": "bytes=10-19", "Accept-Encoding": "gzip"})
+    assert status == 206
+    assert "Content-Encoding" not in headers
+    assert headers["Content-Range"] == f"bytes 10-19/{len(whole)}"
+    assert headers["Vary"] == "Accept-Encoding"
+    assert body == whole[10:20]
+
+
+@pytest.mark.parametrize("path,status,caching", [
+    ("/icon.png", 200, "no-cache"),
+    ("/assets/missing.js", 404, None),
+    ("/assets/", 200, None),
+])
+def test_only_hashed_files_are_kept_for_good(served, path, status, caching):
+    got, headers, _ = served.request("GET", path, headers={"Accept-Encoding": "gzip"})
+    assert got == status
+    assert headers.get("Cache-Control") == caching
+    assert "Content-Encoding" not in headers
 
 
 def test_icon_is_a_500_square_rgba_png_revalidated_on_every_use(served):

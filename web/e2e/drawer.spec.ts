@@ -15,6 +15,10 @@ import {
   openForCreate,
   openForEdit,
   removeAllRoutes,
+  headerAction,
+  isPhone,
+  serviceURL,
+  switchOf,
   changeRouteList,
   expect,
   test,
@@ -88,19 +92,6 @@ test.describe('refusals of the service shown under their fields', () => {
       await expect(drawer(page)).toBeVisible()
     })
   }
-
-  test('the TLS flag kept after going back to HTTP: only the notice', async ({ page }) => {
-    await openConsole(page)
-    await openForCreate(page)
-    await fill(page, 'Entry name', 'web')
-    await fill(page, 'LAN address', '10.0.0.2')
-    await choose(page, 'Protocol', 'HTTPS')
-    await drawer(page).getByText('Skip HTTPS upstream certificate verification').click()
-    await choose(page, 'Protocol', 'HTTP')
-    await save(page)
-    await expect(notice(page, 'Please check the form fields.')).toBeVisible()
-    await expect(drawer(page).locator('.el-form-item__error')).toHaveCount(0)
-  })
 
   test('a name in use', async ({ page, request }) => {
     await createRoute(request, { name: 'taken' })
@@ -255,4 +246,257 @@ test.describe('delete', () => {
     await expect(notice(page, 'Request failed. Please try again.')).toBeVisible()
     await expect(drawer(page)).toBeVisible()
   })
+})
+
+test('HTTP sends the certificate option off while the box keeps its tick for a return to HTTPS', async ({ page, request }) => {
+  const sent: Record<string, unknown>[] = []
+  await page.route(/\/api\/(routes|targets\/test)$/, (route) => {
+    if (route.request().method() === 'POST') sent.push(route.request().postDataJSON())
+    return route.fallback()
+  })
+  await openConsole(page)
+  await openForCreate(page)
+  await fill(page, 'Entry name', 'web')
+  await fill(page, 'LAN address', '127.0.0.1')
+  await field(page, 'Port').locator('input').fill(String(notFoundPort))
+  await choose(page, 'Protocol', 'HTTPS')
+  const box = drawer(page).getByRole('checkbox', { name: 'Skip HTTPS upstream certificate verification' })
+  await drawer(page).getByText('Skip HTTPS upstream certificate verification').click()
+  await expect(box).toBeChecked()
+  await choose(page, 'Protocol', 'HTTP')
+  await expect(box).toHaveCount(0)
+  await testButton(page).click()
+  await expect(drawer(page).locator('.test-result')).toContainText('HTTP status: 404')
+  await choose(page, 'Protocol', 'HTTPS')
+  await expect(box).toBeChecked()
+  await choose(page, 'Protocol', 'HTTP')
+  await save(page)
+  await expect(notice(page, 'Entry created')).toBeVisible()
+  expect(sent.map((body) => [body.scheme, body.tls_insecure_skip_verify])).toEqual([['http', false], ['http', false]])
+  const [stored] = (await (await request.get('/api/routes')).json()).routes
+  expect([stored.scheme, stored.tls_insecure_skip_verify ?? false]).toEqual(['http', false])
+})
+
+// Holds every call of one kind until released, counting them.
+async function holdCalls(page: Page, url: string, method: string) {
+  const held = { count: 0, release: () => {} }
+  const released = new Promise<void>((resolve) => (held.release = resolve))
+  await page.route(url, async (route) => {
+    if (route.request().method() !== method) return route.fallback()
+    held.count++
+    await released
+    await route.fallback()
+  })
+  return held
+}
+
+test.describe('one press, one request: a running call cannot start again and shows that it runs', () => {
+  const primary = (page: Page) => drawer(page).locator('.drawer-footer .el-button--primary')
+  for (const c of [
+    {
+      what: 'create by Enter, Enter and the button',
+      url: '**/api/routes', method: 'POST',
+      setUp: async (page: Page) => {
+        await openForCreate(page)
+        await fill(page, 'Entry name', 'once')
+        await fill(page, 'LAN address', '10.0.0.2')
+      },
+      press: async (page: Page) => {
+        await field(page, 'Entry name').locator('input').press('Enter')
+        await expect(primary(page)).toHaveClass(/is-loading/)
+        await field(page, 'Entry name').locator('input').press('Enter')
+        await primary(page).click({ force: true })
+      },
+      done: 'Entry created',
+    },
+    {
+      what: 'save of an edit',
+      url: '**/api/routes/*', method: 'PUT',
+      setUp: async (page: Page) => {
+        await openForEdit(page, 'existing')
+        await fill(page, 'Note', 'changed')
+      },
+      press: async (page: Page) => {
+        await primary(page).click()
+        await expect(primary(page)).toHaveClass(/is-loading/)
+        await field(page, 'Note').locator('input').press('Enter')
+      },
+      done: 'Entry updated',
+    },
+    {
+      what: 'delete confirmed again',
+      url: '**/api/routes/*', method: 'DELETE',
+      setUp: async (page: Page) => openForEdit(page, 'existing'),
+      press: async (page: Page) => {
+        const remove = drawer(page).getByRole('button', { name: 'Delete' })
+        await remove.click()
+        await messageBox(page).getByRole('button', { name: 'Confirm' }).click()
+        await expect(remove).toHaveClass(/is-loading/)
+        await remove.click({ force: true })
+        await expect(messageBox(page)).toHaveCount(0)
+      },
+      done: 'Entry deleted',
+    },
+    {
+      what: 'target test',
+      url: '**/api/targets/test', method: 'POST',
+      setUp: async (page: Page) => {
+        await openForCreate(page)
+        await fill(page, 'LAN address', '127.0.0.1')
+        await field(page, 'Port').locator('input').fill(String(notFoundPort))
+      },
+      press: async (page: Page) => {
+        await testButton(page).click()
+        const running = drawer(page).getByRole('button', { name: 'Testing...' })
+        await expect(running).toHaveClass(/is-loading/)
+        await running.click({ force: true })
+      },
+      done: 'Target connection succeeded',
+    },
+    {
+      what: 'toggle',
+      url: '**/api/routes/*', method: 'PATCH',
+      setUp: async (page: Page) => switchOf(page.locator('body'), 'Show disabled').click(),
+      press: async (page: Page) => {
+        const row = entry(page, 'existing')
+        await switchOf(row, 'Enabled').click()
+        await expect(row.locator('.el-switch.is-disabled .el-switch__action .is-loading')).toHaveCount(1)
+        await switchOf(row, 'Disabled').click({ force: true })
+      },
+      done: 'Entry disabled',
+    },
+  ]) {
+    test(c.what, async ({ page, request }) => {
+      await createRoute(request, { name: 'existing' })
+      const held = await holdCalls(page, c.url, c.method)
+      await openConsole(page)
+      await c.setUp(page)
+      await c.press(page)
+      held.release()
+      await expect(notice(page, c.done)).toBeVisible()
+      await page.waitForLoadState('networkidle')
+      expect(held.count).toBe(1)
+      await expect(page.locator('.el-message--error')).toHaveCount(0)
+    })
+  }
+})
+
+test.describe('a form opened fresh shows no messages', () => {
+  test('after messages in an earlier opening', async ({ page }) => {
+    await openConsole(page)
+    await openForCreate(page)
+    await fill(page, 'LAN address', 'nas')
+    await save(page)
+    await expect(drawer(page).locator('.el-form-item__error')).not.toHaveCount(0)
+    await drawer(page).getByRole('button', { name: 'Cancel' }).click()
+    await messageBox(page).getByRole('button', { name: 'Confirm' }).click()
+    await openForCreate(page)
+    await expect(drawer(page).locator('.el-form-item__error')).toHaveCount(0)
+  })
+
+  test('after a language switch', async ({ page }) => {
+    await openConsole(page)
+    await openForCreate(page)
+    await fill(page, 'Entry name', 'typed')
+    await drawer(page).getByRole('button', { name: 'Cancel' }).click()
+    await messageBox(page).getByRole('button', { name: 'Confirm' }).click()
+    await expect(drawer(page)).toBeHidden()
+    await headerAction(page, 'locale', '中文')
+    await headerAction(page, 'locale', 'EN')
+    await openForCreate(page)
+    await expect(field(page, 'Entry name').locator('input')).toHaveValue('')
+    await page.waitForTimeout(300)
+    await expect(drawer(page).locator('.el-form-item__error')).toHaveCount(0)
+  })
+})
+
+test('a language switch rebuilds the rules: the kit\'s messages follow it, the service\'s keep theirs', async ({ page }) => {
+  await openConsole(page)
+  await openForCreate(page)
+  await fill(page, 'Entry name', 'my--app')
+  await fill(page, 'LAN address', '10.0.0.2')
+  await save(page)
+  await expect(fieldError(page, 'Entry name')).toHaveText('Enter a valid entry name')
+  await fill(page, 'LAN address', '')
+  await expect(fieldError(page, 'LAN address')).toHaveText('Enter a LAN address, such as 192.168.1.10.')
+  // The drawer covers the header, so the switch is pressed from the page's side.
+  await page.locator('.header-actions button', { hasText: /^(中文)$/ }).evaluate((b: HTMLElement) => b.click())
+  await expect(drawer(page).getByRole('heading', { name: '添加转发规则' })).toBeVisible()
+  await expect(fieldError(page, '局域网地址')).toHaveText('请输入局域网地址，如 192.168.1.10。')
+  await expect(fieldError(page, '入口名称')).toHaveText('Enter a valid entry name')
+  await expect(drawer(page).locator('.el-form-item__error')).toHaveCount(2)
+})
+
+test.describe('drawer width', () => {
+  for (const [width, expected] of [[767, 767], [700, 700], [768, 680], [1280, 680]]) {
+    test(`${width} px wide: ${expected} px`, async ({ page }) => {
+      test.skip(isPhone(page), 'the width is set by the test')
+      await page.setViewportSize({ width, height: 800 })
+      await openConsole(page)
+      await openForCreate(page)
+      const box = await drawer(page).boundingBox()
+      expect(Math.round(box?.width ?? 0)).toBe(expected)
+    })
+  }
+})
+
+test('closing by the overlay asks first', async ({ page }) => {
+  test.skip(isPhone(page), 'the drawer covers a phone\'s whole width')
+  await openConsole(page)
+  await openForCreate(page)
+  await fill(page, 'Entry name', 'typed')
+  await page.mouse.click(100, 450)
+  await expect(messageBox(page)).toContainText('You have unsaved changes. Close anyway?')
+  await messageBox(page).getByRole('button', { name: 'Cancel' }).click()
+  await expect(drawer(page)).toBeVisible()
+  await expect(field(page, 'Entry name').locator('input')).toHaveValue('typed')
+})
+
+test.describe('failures of an edit\'s save keep the drawer open with their notice', () => {
+  for (const [what, setUp, text] of [
+    ['a rename to a name in use', async (p: Page) => fill(p, 'Entry name', 'taken'), 'This entry name is already in use.'],
+    ['a client that is not the caller\'s', async (p: Page) => {
+      await changeRouteList(p, (r) => (r.client_id = 'gone-peer'))
+      await p.reload()
+      await openForEdit(p, 'mine')
+      await fill(p, 'Note', 'changed')
+    }, 'This client cannot be used.'],
+    ['a write call without identity', async (p: Page) => {
+      await p.route('**/api/routes/*', (route) =>
+        route.request().method() === 'PUT'
+          ? route.fetch({ url: `${serviceURL}${new URL(route.request().url()).pathname}` }).then((r) => route.fulfill({ response: r }))
+          : route.fallback())
+      await fill(p, 'Note', 'changed')
+    }, 'Authentication expired. Reopen the page.'],
+  ] as const) {
+    test(what, async ({ page, request }) => {
+      await createRoute(request, { name: 'taken' })
+      await createRoute(request, { name: 'mine' })
+      await openConsole(page)
+      await openForEdit(page, 'mine')
+      await setUp(page)
+      await save(page, 'Save changes')
+      await expect(notice(page, text)).toBeVisible()
+      await expect(drawer(page)).toBeVisible()
+    })
+  }
+})
+
+test('a target test that gets no reply: the failure alert and the generic notice', async ({ page }) => {
+  await page.route('**/api/targets/test', (route) => route.abort('connectionreset'))
+  await openConsole(page)
+  await openForCreate(page)
+  await fill(page, 'LAN address', '10.0.0.2')
+  await testButton(page).click()
+  const result = drawer(page).locator('.test-result')
+  await expect(result).toContainText('Target connection failed')
+  await expect(notice(page, 'Request failed. Please try again.')).toBeVisible()
+  await expect(testButton(page)).toBeEnabled()
+})
+
+test('no clients: the warning in the drawer', async ({ page }) => {
+  await page.route('**/api/clients', (route) => route.fulfill({ json: { clients: [], current_peer_id: '' } }))
+  await openConsole(page)
+  await openForCreate(page)
+  await expect(drawer(page).locator('.el-alert', { hasText: 'No available clients' })).toBeVisible()
 })

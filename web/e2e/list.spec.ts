@@ -1,4 +1,4 @@
-import { createRoute, entries, entry, entryNames, isPhone, notice, openConsole, removeAllRoutes, changeRouteList, switchOf, expect, test } from './helpers'
+import { headerAction, createRoute, entries, entry, entryNames, isPhone, notice, openConsole, removeAllRoutes, changeRouteList, switchOf, expect, test } from './helpers'
 
 test.beforeEach(async ({ request }) => {
   await removeAllRoutes(request)
@@ -97,4 +97,91 @@ test.describe('toggle', () => {
     await expect(entry(page, 'gone')).toHaveCount(1)
     await expect(entry(page, 'gone').getByRole('switch', { name: 'Enabled' })).toBeChecked()
   })
+})
+
+test('the header shows the order the rows are in, across reloads and layout changes', async ({ page, request }) => {
+  test.skip(isPhone(page), 'sorting is chosen in the table; the test changes the width')
+  for (const [name, note] of [['gamma', 'n2'], ['alpha', 'n3'], ['beta', 'n1']]) await createRoute(request, { name, note })
+  await openConsole(page)
+  const header = (text: string) => page.locator('.route-table th', { hasText: text })
+  const shown = page.locator('.route-table th[aria-sort="ascending"], .route-table th[aria-sort="descending"]')
+  await expect(header('Entry name')).toHaveAttribute('aria-sort', 'ascending')
+  await header('Entry name').click()
+  await expect.poll(() => entryNames(page)).toEqual(['gamma', 'beta', 'alpha'])
+  await headerAction(page, 'reload', 'Reload')
+  await expect.poll(() => entryNames(page)).toEqual(['gamma', 'beta', 'alpha'])
+  await expect(header('Entry name')).toHaveAttribute('aria-sort', 'descending')
+  await page.setViewportSize({ width: 375, height: 800 })
+  await expect.poll(() => entryNames(page)).toEqual(['gamma', 'beta', 'alpha'])
+  await page.setViewportSize({ width: 1280, height: 800 })
+  await expect(header('Entry name')).toHaveAttribute('aria-sort', 'descending')
+  // The next click goes on from the order shown.
+  await header('Entry name').click()
+  await expect.poll(() => entryNames(page)).toEqual(['gamma', 'alpha', 'beta'])
+  await expect(shown).toHaveCount(0)
+
+  await header('Note').click()
+  await expect.poll(() => entryNames(page)).toEqual(['beta', 'gamma', 'alpha'])
+  await page.setViewportSize({ width: 800, height: 800 })
+  await expect(header('Note')).toHaveCount(0)
+  await expect.poll(() => entryNames(page)).toEqual(['gamma', 'alpha', 'beta'])
+  await expect(shown).toHaveCount(0)
+  await page.setViewportSize({ width: 1280, height: 800 })
+  await expect(header('Note')).toHaveAttribute('aria-sort', 'ascending')
+  await expect.poll(() => entryNames(page)).toEqual(['beta', 'gamma', 'alpha'])
+})
+
+test('show disabled and the sort survive a reload', async ({ page, request }) => {
+  for (const [name, enabled] of [['on1', true], ['off1', false], ['on2', true]] as const) await createRoute(request, { name, enabled })
+  await openConsole(page)
+  await switchOf(page.locator('body'), 'Show disabled').click()
+  const order = isPhone(page) ? ['off1', 'on1', 'on2'] : ['on2', 'on1', 'off1']
+  if (!isPhone(page)) await page.locator('.route-table th', { hasText: 'Entry name' }).click()
+  await expect.poll(() => entryNames(page)).toEqual(order)
+  await headerAction(page, 'reload', 'Reload')
+  await expect(page.getByRole('switch', { name: 'Show disabled' })).toBeChecked()
+  await expect.poll(() => entryNames(page)).toEqual(order)
+})
+
+test('768 to 900 px: the table without its note column, the header with its buttons', async ({ page, request }) => {
+  test.skip(isPhone(page), 'the width is set by the test')
+  await createRoute(request, { name: 'web', note: 'hidden here' })
+  for (const [width, noteShown] of [[800, false], [900, false], [901, true], [768, false]] as const) {
+    await page.setViewportSize({ width, height: 800 })
+    await openConsole(page)
+    await expect(page.locator('.route-table th', { hasText: 'Target' })).toBeVisible()
+    await expect(page.locator('.route-table th', { hasText: 'Note' })).toHaveCount(noteShown ? 1 : 0)
+    await expect(entry(page, 'web').getByText('hidden here')).toHaveCount(noteShown ? 1 : 0)
+    await expect(page.getByRole('button', { name: 'Reload', exact: true })).toBeVisible()
+    await expect(page.locator('.header-actions').getByRole('button', { name: 'Add forwarding rule' })).toBeVisible()
+    await expect(page.getByRole('button', { name: 'Menu' })).toBeHidden()
+  }
+})
+
+test('a long list: every route comes, the last one reachable by scrolling and by keyboard, sorted with the rest', async ({ page, request }) => {
+  const count = 120
+  const name = (i: number) => `r-${String(i).padStart(3, '0')}`
+  for (let i = 0; i < count; i++) await createRoute(request, { name: name(i), host: `10.0.0.${i + 1}` })
+  await openConsole(page)
+  await expect(entries(page)).toHaveCount(count)
+  const last = entry(page, name(count - 1))
+  await last.scrollIntoViewIfNeeded()
+  await expect(last).toBeInViewport()
+
+  const editLast = last.getByRole('button', { name: 'Edit entry' })
+  await entry(page, name(count - 2)).getByRole('button', { name: 'Edit entry' }).focus()
+  for (let presses = 0; presses < 6 && !(await editLast.evaluate((b) => b === document.activeElement)); presses++) {
+    await page.keyboard.press('Tab')
+  }
+  await expect(editLast).toBeFocused()
+  await page.keyboard.press('Enter')
+  await expect(page.locator('.route-drawer').getByRole('heading', { name: 'Edit entry' })).toBeVisible()
+  await expect(page.locator('.route-drawer input').first()).toHaveValue(name(count - 1))
+  await page.keyboard.press('Escape')
+
+  if (!isPhone(page)) {
+    await page.locator('.route-table th', { hasText: 'Entry name' }).click()
+    await expect.poll(async () => (await entryNames(page)).slice(0, 2)).toEqual([name(count - 1), name(count - 2)])
+    await expect(entries(page)).toHaveCount(count)
+  }
 })

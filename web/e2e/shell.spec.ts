@@ -88,3 +88,30 @@ test('reload fetches the list again', async ({ page, request }) => {
   await headerAction(page, 'reload', 'Reload')
   await expect(entries(page)).toHaveCount(1)
 })
+
+test('the script and style sheet arrive gzip-encoded, and a second open takes them from the browser\'s cache', async ({ page, context }) => {
+  const assets: Record<string, string>[] = []
+  page.on('response', async (response) => {
+    if (new URL(response.url()).pathname.startsWith('/assets/')) assets.push(await response.allHeaders())
+  })
+  await openConsole(page)
+  expect(assets).toHaveLength(2)
+  for (const headers of assets) {
+    expect(headers['content-encoding']).toBe('gzip')
+    expect(headers['cache-control']).toBe('public, max-age=31536000, immutable')
+  }
+
+  const again = await context.newPage()
+  const cdp = await context.newCDPSession(again)
+  await cdp.send('Network.enable')
+  const urls = new Map<string, string>()
+  const fetched: string[] = []
+  cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, new URL(e.request.url).pathname))
+  cdp.on('Network.loadingFinished', (e) => {
+    if (e.encodedDataLength > 0) fetched.push(urls.get(e.requestId) ?? '')
+  })
+  await openConsole(again)
+  await again.waitForLoadState('networkidle')
+  expect(fetched).toContain('/')
+  expect(fetched.filter((path) => path.startsWith('/assets/'))).toEqual([])
+})

@@ -60,3 +60,18 @@ test('main states', async ({ page, request }) => {
   await shot(page, 'list-missing-client')
   await removeAllRoutes(request)
 })
+
+test('long list', async ({ page, request }) => {
+  test.skip(!test.info().project.name.endsWith('-en'), 'one language is enough')
+  test.setTimeout(600_000)
+  await removeAllRoutes(request)
+  for (let i = 0; i < 1000; i++) {
+    await createRoute(request, { name: `route-${String(i).padStart(4, '0')}`, host: `10.0.${i >> 8}.${i & 255}`, enabled: i % 7 !== 3 })
+  }
+  await openConsole(page)
+  await shot(page, 'long-list-top')
+  await page.locator('.mobile-route, .route-table .el-table__body tr').nth(850).waitFor()
+  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight))
+  await shot(page, 'long-list-end')
+  await removeAllRoutes(request)
+})

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { ClientRecord } from './api'
-import { defaultClientID, formValues, isMissingClient, namePattern } from './form'
+import { defaultClientID, formBody, formValues, isMissingClient, namePattern, testBody } from './form'
 
 const clients: ClientRecord[] = [
   { peer_id: 'first', name: 'First', model: 'X', online: true },
@@ -57,5 +57,18 @@ describe('formValues', () => {
       note: '',
       tls_insecure_skip_verify: false,
     })
+  })
+})
+
+describe('what a save and a test send', () => {
+  const form = { ...formValues(undefined, 'mine'), host: '10.0.0.2', tls_insecure_skip_verify: true }
+  it.each([
+    ['http drops a kept certificate tick', 'http', false],
+    ['https sends the tick', 'https', true],
+  ] as const)('%s', (_, scheme, want) => {
+    const typed = { ...form, scheme, port: '8080' as unknown as number }
+    expect(formBody(typed)).toEqual({ ...typed, port: 8080, tls_insecure_skip_verify: want })
+    expect(testBody(typed)).toEqual({ scheme, host: '10.0.0.2', port: 8080, client_id: 'mine', tls_insecure_skip_verify: want })
+    expect(typed.tls_insecure_skip_verify).toBe(true)
   })
 })

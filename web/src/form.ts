@@ -1,6 +1,6 @@
 // The route form of the drawer: its values, its defaults and its rules.
 import type { FormItemRule } from 'element-plus'
-import type { ClientRecord, RouteForm, RouteView } from './api'
+import type { ClientRecord, RouteForm, RouteView, TestTarget } from './api'
 import type { Translate } from './errors'
 import { hostProblem, hostProblemMessageKeys } from './host'
 
@@ -32,6 +32,18 @@ export function formValues(route: RouteView | undefined, defaultClient: string):
     client_id: route.client_id,
     tls_insecure_skip_verify: route.tls_insecure_skip_verify === true,
   }
+}
+
+// What a save sends. The certificate option means something for HTTPS only:
+// for HTTP it goes out false, while the form keeps the box's tick for a
+// return to HTTPS.
+export function formBody(form: RouteForm): RouteForm {
+  return { ...form, port: Number(form.port), tls_insecure_skip_verify: form.scheme === 'https' && form.tls_insecure_skip_verify }
+}
+
+export function testBody(form: RouteForm): TestTarget {
+  const { scheme, host, port, client_id, tls_insecure_skip_verify } = formBody(form)
+  return { scheme, host, port, client_id, tls_insecure_skip_verify }
 }
 
 export const testedFields = ['scheme', 'host', 'port', 'client_id'] as const
