@@ -18,8 +18,7 @@ make_workdir
 printf 'hello from the target\n' > "$work/www/index.html"
 truncate -s 1G "$work/www/big"
 # An ECDSA key: each forwarded request makes a TLS handshake of its own.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+make_bench_cert
 start_nginx_http 1 "
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
@@ -28,14 +27,8 @@ start_nginx_http 1 "
     server { listen 127.0.0.1:8443 ssl http2; }
     server { listen 127.0.0.1:8444 ssl; }"
 start_relay_platform
-route() {
-    printf '{"id": "%s", "owner_uid": "bench", "namespace": "u-%s", "name": "%s", "host_prefix": "%s",
- "enabled": true, "client_id": "peer", "scheme": "https", "host": "127.0.0.1", "port": %s,
- "tls_insecure_skip_verify": true, "created_at": "2026-01-01T00:00:00Z"}' \
-        "$1" "$(printf bench | sha256sum | cut -c1-12)" "$2" "$2" "$3"
-}
 cat > "$work/state/route-snapshot.json" <<JSON
-{"version": 2, "base_label": "fwd", "routes": [$(route $H2_ROUTE h2 8443), $(route $H1_ROUTE h1 8444)]}
+{"version": 2, "base_label": "fwd", "routes": [$(bench_route $H2_ROUTE h2 https 8443), $(bench_route $H1_ROUTE h1 https 8444)]}
 JSON
 BREVANT_PLATFORM_ROOT="$work/root" ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" \
     "${BREVANT_BINARY:-build/brevant}" >/dev/null 2>"$work/brevant.log" & pids="$pids $!"

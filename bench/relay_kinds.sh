@@ -15,21 +15,14 @@ HTTPS_ROUTE=0a1b2c3d4e5f60718293a4b5
 HTTP_ROUTE=0a1b2c3d4e5f60718293a4b6
 make_workdir
 printf 'hello from the target\n' > "$work/www/index.html"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+make_bench_cert
 start_nginx_http 1 "
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     root $work/www;
     server { listen 127.0.0.1:8090; listen 127.0.0.1:8443 ssl http2; }"
-route() {
-    printf '{"id": "%s", "owner_uid": "bench", "namespace": "u-%s", "name": "%s", "host_prefix": "%s",
- "enabled": true, "client_id": "peer", "scheme": "%s", "host": "127.0.0.1", "port": %s,
- "tls_insecure_skip_verify": %s, "created_at": "2026-01-01T00:00:00Z"}' \
-        "$1" "$(printf bench | sha256sum | cut -c1-12)" "$2" "$2" "$2" "$3" "$([ "$2" = https ] && echo true || echo false)"
-}
 cat > "$work/state/route-snapshot.json" <<JSON
-{"version": 2, "base_label": "relay", "routes": [$(route $HTTPS_ROUTE https 8443), $(route $HTTP_ROUTE http 8090)]}
+{"version": 2, "base_label": "relay", "routes": [$(bench_route $HTTPS_ROUTE https https 8443), $(bench_route $HTTP_ROUTE http http 8090)]}
 JSON
 cat > "$work/danted.conf" <<CONF
 logoutput: stderr

@@ -31,13 +31,7 @@ start_nginx_http 1 "
         root $work/www;
     }"
 start_relay_platform
-namespace="u-$(printf bench | sha256sum | cut -c1-12)"
-route() {
-    printf '{"id": "%s", "owner_uid": "bench", "namespace": "%s", "name": "%s", "host_prefix": "%s", "enabled": true,
-     "client_id": "peer", "scheme": "http", "host": "127.0.0.1", "port": 8090, "created_at": "2026-01-01T00:00:00Z"}' \
-        "$1" "$namespace" "$2" "$2"
-}
-printf '{"version": 2, "base_label": "fwd", "routes": [%s, %s]}' "$(route $FORWARDED nas)" "$(route $TOGGLED cam)" \
+printf '{"version": 2, "base_label": "fwd", "routes": [%s, %s]}' "$(bench_route $FORWARDED nas http 8090)" "$(bench_route $TOGGLED cam http 8090)" \
     > "$work/state/route-snapshot.json"
 BREVANT_PLATFORM_ROOT="$work/root" ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" \
     "${BREVANT_BINARY:-build/brevant}" >/dev/null 2>"$work/brevant.log" & pids="$pids $!"

@@ -19,8 +19,7 @@ enter_netns "$0" "$@"
 CONNS="${1:-200}"
 make_workdir
 head -c $((16 << 20)) /dev/zero > "$work/www/file16m"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+make_bench_cert
 # The targets: plain http, TLS with HTTP/2 and HTTP/1.1, TLS with HTTP/1.1 only.
 start_nginx_http 2 "
     sendfile on;
@@ -52,15 +51,9 @@ start_relay_platform
 
 ROUTE_HTTP=0a1b2c3d4e5f60718293a4b1 ROUTE_H1=0a1b2c3d4e5f60718293a4b2
 ROUTE_H2=0a1b2c3d4e5f60718293a4b3 ROUTE_ECHO=0a1b2c3d4e5f60718293a4b4
-route() {
-    printf '{"id": "%s", "owner_uid": "bench", "namespace": "u-%s", "name": "%s", "host_prefix": "%s",
- "enabled": true, "client_id": "peer", "scheme": "%s", "host": "127.0.0.1", "port": %s,
- "tls_insecure_skip_verify": %s, "created_at": "2026-01-01T00:00:00Z"}' \
-        "$1" "$(printf bench | sha256sum | cut -c1-12)" "$2" "$2" "$3" "$4" "$([ "$3" = https ] && echo true || echo false)"
-}
 cat > "$work/state/route-snapshot.json" <<JSON
-{"version": 2, "base_label": "mem", "routes": [$(route $ROUTE_HTTP plain http 8090), $(route $ROUTE_H1 tlsh1 https 8444),
- $(route $ROUTE_H2 tlsh2 https 8443), $(route $ROUTE_ECHO echo http 8095)]}
+{"version": 2, "base_label": "mem", "routes": [$(bench_route $ROUTE_HTTP plain http 8090), $(bench_route $ROUTE_H1 tlsh1 https 8444),
+ $(bench_route $ROUTE_H2 tlsh2 https 8443), $(bench_route $ROUTE_ECHO echo http 8095)]}
 JSON
 cat > "$work/proxy.conf" <<CONF
 user $(id -un);
