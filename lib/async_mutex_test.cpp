@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <mutex>
 #include <string>
@@ -61,12 +63,15 @@ TEST(AsyncMutex, HoldsAcrossThreadsWithoutBlockingThem) {
 
 // A waiter whose wait is cancelled leaves the queue at once: the next
 // waiter gets the mutex straight from the holder, and the cancelled one never
-// holds it, even when its cancellation and the release fall together.
+// holds it. Events, not timer races, decide the order: the holder lets go
+// when the impatient waiter has given up (or after a long while, which only
+// a waiter that cannot leave the queue would see).
 asio::awaitable<void> waitOrGiveUp(lib::AsyncMutex& mu, std::chrono::milliseconds patience, std::vector<std::string>& log,
-                                   std::string name) {
+                                   std::string name, std::function<void()> onGiveUp) {
     asio::steady_timer giveUp(co_await asio::this_coro::executor, patience);
     auto result = co_await (mu.lock() || giveUp.async_wait(asio::use_awaitable));
     log.push_back(name + (result.index() == 0 ? " locked" : " gave up"));
+    if (result.index() != 0) onGiveUp();
 }
 
 TEST(AsyncMutex, ACancelledWaitLeavesTheQueue) {
@@ -77,21 +82,21 @@ TEST(AsyncMutex, ACancelledWaitLeavesTheQueue) {
         std::vector<std::string> want;
     };
     std::vector<waitCase> cases = {
-        {"gives up before the release", 30ms, 5ms, {"impatient gave up", "holder released", "patient locked"}},
-        {"locks before giving up", 5ms, 200ms, {"holder released", "impatient locked", "patient locked"}},
+        {"gives up before the release", 10s, 5ms, {"impatient gave up", "holder released", "patient locked"}},
+        {"locks before giving up", 5ms, 10s, {"holder released", "impatient locked", "patient locked"}},
     };
     for (const auto& c : cases) {
         asio::io_context io;
         lib::AsyncMutex mu;
         std::vector<std::string> log;
+        asio::steady_timer hold(io, c.holdFor);
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             auto guard = co_await mu.lock();
-            asio::steady_timer hold(co_await asio::this_coro::executor, c.holdFor);
-            co_await hold.async_wait(asio::use_awaitable);
+            co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
             log.push_back("holder released");
         }, asio::detached);
-        asio::co_spawn(io, waitOrGiveUp(mu, c.patience, log, "impatient"), asio::detached);
-        asio::co_spawn(io, waitOrGiveUp(mu, 10s, log, "patient"), asio::detached);
+        asio::co_spawn(io, waitOrGiveUp(mu, c.patience, log, "impatient", [&] { hold.cancel(); }), asio::detached);
+        asio::co_spawn(io, waitOrGiveUp(mu, 10s, log, "patient", [] {}), asio::detached);
         io.run();
         EXPECT_EQ(log, c.want) << c.what;
         EXPECT_TRUE(mu.tryLock()) << c.what << ": the mutex is free again";

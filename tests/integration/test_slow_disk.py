@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import socket
+import time
 
 import pytest
 from conftest import CONTROL_PORT, DATA_PORT, freezable_disk, stored_route, write_snapshot
@@ -41,6 +42,14 @@ def listed():
     return {r["id"]: r["enabled"] for r in json.loads(body)["routes"]}
 
 
+def wait_until(condition, timeout=5):
+    """Polls until condition() holds or timeout passes; the caller checks
+    what it needs afterwards."""
+    deadline = time.time() + timeout
+    while not condition() and time.time() < deadline:
+        time.sleep(0.01)
+
+
 def toggle_and_leave(route_id, enabled):
     """Sends a toggle and closes the connection without waiting for the reply."""
     body = json.dumps({"enabled": enabled}).encode()
@@ -71,8 +80,12 @@ def test_a_frozen_disk_holds_up_only_the_writers(brevant_factory, relay_platform
                 assert listed() == {FORWARDED: True, OTHER: True}
                 assert call("GET", "/healthz", headers={}) == (200, b'{"status":"ok"}\n')
                 # A writer whose client leaves while it waits its turn gives
-                # the turn up: its change is never made.
+                # the turn up: its change is never made. The server closing
+                # that connection shows the wait has ended, before the thaw.
+                before = b.open_fds()
                 toggle_and_leave(OTHER, False)
+                wait_until(lambda: b.open_fds() > before)
+                assert b.settled_fds(before, timeout=30) <= before, b.fd_targets()
                 assert forward(FORWARDED) == 200
             finally:
                 disk.thaw()
