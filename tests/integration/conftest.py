@@ -176,6 +176,14 @@ def wait_for_port(port, proc=None, timeout=10):
         time.sleep(0.02)
 
 
+def wait_until(condition, timeout=5):
+    """Polls until condition() holds or timeout passes; the caller checks
+    what it needs afterwards."""
+    deadline = time.time() + timeout
+    while not condition() and time.time() < deadline:
+        time.sleep(0.01)
+
+
 def wait_for_path(path, timeout=10):
     deadline = time.time() + timeout
     while not os.path.exists(path):
@@ -236,6 +244,7 @@ class Platform:
         self.relay_port = None
         self.gateway_port = None
         self.gateway_log = os.path.join(self.root, "gateway.log")
+        self.portal_log = os.path.join(self.root, "portal.log")
 
     def start_relay(self):
         self.relay_port = free_port()
@@ -250,7 +259,7 @@ class Platform:
         socket_path = os.path.join(self.root, "zvnapp/run/sys/portal-server.socket")
         os.makedirs(os.path.dirname(socket_path), exist_ok=True)
         proc = subprocess.Popen([os.path.join(BUILD_DIR, "devbox-portal"), "--socket", socket_path, *answers],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                stdout=open(self.portal_log, "ab"), stderr=subprocess.DEVNULL)
         self.procs.append(proc)
         wait_for_path(socket_path)
         return self
@@ -300,6 +309,11 @@ class Platform:
         lines), or with event="cancelled" those whose caller gave up."""
         with open(self.gateway_log) as f:
             return [line.strip() for line in f if line.startswith(event + " ")]
+
+    def portal_calls(self):
+        """The portal's calls so far, a "RemoteSocks ..." line each."""
+        with open(self.portal_log) as f:
+            return [line.strip() for line in f if line.startswith("RemoteSocks ")]
 
     def stop(self):
         for proc in self.procs:

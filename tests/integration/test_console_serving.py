@@ -40,7 +40,6 @@ def test_page_for_signed_in_caller_on_every_catch_all_path(served, path):
     assert headers["Content-Type"] == "text/html; charset=utf-8"
     assert headers["Cache-Control"] == "no-store"
     assert headers["Content-Security-Policy"] == POLICY
-    assert len(POLICY) == 150
     assert body == built("index.html")
     assert "Last-Modified" not in headers and "ETag" not in headers
 

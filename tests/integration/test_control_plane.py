@@ -38,7 +38,9 @@ def test_health_get_and_head(brevant):
 def test_method_not_allowed(brevant, method, path, allow):
     status, headers, body = brevant.request(method, path)
     if allow is None:
-        assert status != 405
+        # Not a method refused: the console page's catch-all takes it, and
+        # asks who calls.
+        assert status == 401
         return
     assert status == 405
     assert headers["Allow"] == allow
@@ -73,8 +75,8 @@ def test_identity_required(brevant):
 
     status, _, _ = brevant.request("GET", "/api/routes")
     assert status == 401
-    status, _, _ = brevant.request("GET", "/api/routes", {"x-hc-user-id": "user-1"})
-    assert status != 401
+    status, _, body = brevant.request("GET", "/api/routes", {"x-hc-user-id": "user-1"})
+    assert status == 200 and json.loads(body)["routes"] == []
 
 
 def test_persistent_connection_serves_many_requests(brevant):

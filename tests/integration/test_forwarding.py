@@ -6,7 +6,7 @@ import struct
 import time
 
 import pytest
-from conftest import DATA_PORT, SANITIZED, read_head, stored_route, write_snapshot
+from conftest import DATA_PORT, SANITIZED, read_head, stored_route, wait_until, write_snapshot
 from targets import RecordingTarget, ScriptedTarget, SilentTarget, SwitchingEchoTarget
 
 ROUTE_ID = "0a1b2c3d4e5f60718293a4b5"
@@ -146,6 +146,11 @@ def test_large_download_streams_with_bounded_memory(brevant_factory, tmp_path, r
         got += len(chunk)
     conn.close()
     assert got == size
+    # The target sends one 64 KiB pattern over and over.
+    pattern, expected = bytes(range(256)) * 256, hashlib.sha256()
+    for _ in range(size // len(pattern)):
+        expected.update(pattern)
+    assert digest.hexdigest() == expected.hexdigest()
     assert peak_rss_kib(b) < 64 * 1024
 
 
@@ -337,10 +342,12 @@ def test_clients_that_leave_during_the_portal_lookup_leave_no_portal_connection(
                         b"\r\n\r\n" + body),
     }[plane]
     port = DATA_PORT if plane == "data plane" else 8080
-    for _ in range(30):
+    for n in range(1, 31):
         s = socket.create_connection(("127.0.0.1", port))
         s.sendall(request)
-        time.sleep(0.05)
+        # The reset comes once the lookup waits at the portal.
+        wait_until(lambda: len(platform.portal_calls()) >= n)
+        assert len(platform.portal_calls()) >= n
         # A reset, not a polite close.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()

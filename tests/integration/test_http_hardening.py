@@ -86,7 +86,10 @@ def test_huge_header_field_is_refused_and_the_process_lives(brevant, port, field
     if refused:
         assert reply.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n")
     else:
-        assert not reply.startswith(b"HTTP/1.1 431")
+        # The field fits: the request reaches the listener's own answer, the
+        # health check here, the route lookup (no such route) there.
+        expected = {CONTROL_PORT: b"HTTP/1.1 200 OK\r\n", DATA_PORT: b"HTTP/1.1 404 Not Found\r\n"}[port]
+        assert reply.startswith(expected), reply[:100]
     assert closed
     assert healthy(brevant)
 

@@ -9,7 +9,7 @@ import socket
 import time
 
 import pytest
-from conftest import CONTROL_PORT, DATA_PORT, freezable_disk, stored_route, write_snapshot
+from conftest import CONTROL_PORT, DATA_PORT, freezable_disk, stored_route, wait_until, write_snapshot
 from targets import RecordingTarget
 
 USER = {"X-HC-User-ID": "user-1", "X-HC-Device-PeerID": "peer-1"}
@@ -40,14 +40,6 @@ def listed():
     status, body = call("GET", "/api/routes")
     assert status == 200
     return {r["id"]: r["enabled"] for r in json.loads(body)["routes"]}
-
-
-def wait_until(condition, timeout=5):
-    """Polls until condition() holds or timeout passes; the caller checks
-    what it needs afterwards."""
-    deadline = time.time() + timeout
-    while not condition() and time.time() < deadline:
-        time.sleep(0.01)
 
 
 def toggle_and_leave(route_id, enabled):
