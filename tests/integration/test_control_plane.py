@@ -90,15 +90,23 @@ def test_persistent_connection_serves_many_requests(brevant):
     assert data.count(b"HTTP/1.1 200 OK") == 3
 
 
-def test_expect_continue_and_chunked_bodies(brevant):
+@pytest.mark.parametrize("who, body, answer", [
+    # Refused for want of a device peer ID, but only once the body is read.
+    (b"X-HC-User-ID: u\r\n", b"{}", b"HTTP/1.1 401 "),
+    (b"X-HC-User-ID: alice\r\nX-HC-Device-PeerID: p\r\n",
+     b'{"name": "nas", "scheme": "http", "host": "192.168.1.10", "port": 5000}', b"HTTP/1.1 201 Created"),
+], ids=["refused", "created"])
+def test_expect_continue_is_answered_before_the_body(brevant, who, body, answer):
     with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:
-        s.sendall(b"POST /api/routes HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: u\r\n"
-                  b"Expect: 100-continue\r\nContent-Length: 2\r\n\r\n")
+        s.sendall(b"POST /api/routes HTTP/1.1\r\nHost: x\r\n" + who +
+                  b"Expect: 100-continue\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n")
         # The handler reads the body, so the client is invited to send it.
         assert s.recv(65536) == b"HTTP/1.1 100 Continue\r\n\r\n"
-        s.sendall(b"{}")
-        assert s.recv(65536).startswith(b"HTTP/1.1 401 ")  # no device peer ID for the route
+        s.sendall(body)
+        assert s.recv(65536).startswith(answer)
 
+
+def test_chunked_bodies(brevant):
     with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:
         s.sendall(b"POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                   b"3\r\nabc\r\n0\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")

@@ -1,6 +1,8 @@
 """Forwarding through a relay (a real SOCKS5 server) to real targets."""
+import concurrent.futures
 import hashlib
 import http.client
+import json
 import socket
 import struct
 import time
@@ -76,6 +78,29 @@ def test_query_clean_up(brevant_factory, tmp_path, relay_platform, target, query
     b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
     assert forward(b, "GET", "/q?" + query)[0] == 200
     assert target.requests[-1]["path"] == "/q?" + seen
+
+
+def test_a_route_changed_during_a_request_applies_to_the_next_one(brevant_factory, tmp_path, relay_platform, target):
+    """A request in flight keeps the target it was sent to; the next one,
+    sent while the first still waits, goes where the route now points."""
+    old = SilentTarget()
+    try:
+        b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=old.port)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            first = pool.submit(forward, b, "GET", "/first")
+            wait_until(lambda: old.conns)
+            assert old.conns
+            me = {"X-HC-User-ID": "user-1", "X-HC-Device-PeerID": "peer-1"}
+            moved = {"name": "nas", "scheme": "http", "host": "127.0.0.1", "port": target.port, "client_id": "peer-1"}
+            status, _, _ = b.request("PUT", f"/api/routes/{ROUTE_ID}", me, json.dumps(moved).encode())
+            assert status == 200
+            assert forward(b, "GET", "/second")[::2] == (200, b"hello from target\n")
+            assert not first.done()
+            old.conns[0].sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nold\n")
+            assert first.result(timeout=10)[::2] == (200, b"old\n")
+        assert [r["path"] for r in target.requests] == ["/second"]
+    finally:
+        old.stop()
 
 
 def test_target_error_status_passes_through(brevant_factory, tmp_path, relay_platform, target):

@@ -362,6 +362,36 @@ def test_target_continue_reaches_the_client_once(brevant_factory, tmp_path, rela
     assert got.endswith(b"\r\n\r\nok")
 
 
+def test_a_body_goes_to_a_target_that_never_invites_it_after_a_second(brevant_factory, tmp_path, relay_platform,
+                                                                       scripted):
+    """A target that ignores "Expect: 100-continue" still gets the body,
+    once the service has waited a second for its invitation."""
+    waited = []
+
+    def answer(conn):
+        started, body = time.monotonic(), b""
+        while len(body) < 5:
+            body += conn.recv(5 - len(body))
+        waited.append(time.monotonic() - started)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + body)
+
+    target = scripted(answer)
+    route_with(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+    with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=10) as s:
+        s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\n" + ROUTE_HEADERS +
+                  b"Expect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n")
+        got = b""
+        while b"100 Continue\r\n\r\n" not in got:
+            chunk = s.recv(65536)
+            assert chunk, got
+            got += chunk
+        s.sendall(b"hello")
+        while chunk := s.recv(65536):
+            got += chunk
+    assert got.count(b"100 Continue") == 1 and got.endswith(b"\r\n\r\nhello"), got
+    assert waited and waited[0] >= 0.9, waited
+
+
 def test_no_informational_answers_for_http_1_0(brevant_factory, tmp_path, relay_platform, scripted):
     target = scripted(b"HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n"
                       b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")

@@ -92,17 +92,6 @@ def test_refusals(brevant, method, path, who, body, want):
     assert call(brevant, method, path, who, body) == want
 
 
-def test_expect_continue_is_answered_before_the_body(brevant):
-    import socket
-    body = json.dumps(NAS).encode()
-    with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:
-        s.sendall(b"POST /api/routes HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: alice\r\nX-HC-Device-PeerID: p\r\n"
-                  b"Expect: 100-continue\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n")
-        assert s.recv(65536) == b"HTTP/1.1 100 Continue\r\n\r\n"
-        s.sendall(body)
-        assert s.recv(65536).startswith(b"HTTP/1.1 201 Created")
-
-
 def test_concurrent_creations_of_one_name(brevant):
     def create(i):
         who = {"X-HC-User-ID": f"user-{i}", "X-HC-Device-PeerID": f"peer-{i}"}
