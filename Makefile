@@ -9,7 +9,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_REQUESTS ?= 20000
 
-.PHONY: all deps configure build test unit-test integration-test web-test browser-test demo demo-reset bench bench-goals clean
+.PHONY: all deps configure build test unit-test integration-test web-test browser-test demo demo-reset benches bench bench-goals clean
 .PHONY: fuzz-replay fuzz sanitize-test
 
 all: build
@@ -73,11 +73,14 @@ demo:
 demo-reset:
 	scripts/demo reset
 
-bench: build
+benches: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
+
+bench: benches
 	bench/run-all
 
 # Each performance goal beside its yardstick, measured in the same run.
-bench-goals: build
+bench-goals: benches
 	bench/goals
 
 clean:
