@@ -252,7 +252,7 @@ class TLSNginx(NginxTarget):
     def __init__(self, workdir, cert=None, key=None):
         super().__init__(workdir, {"index.html": b"secure hello\n"})
         if cert is None:
-            cert, key = self_signed(self.dir)
+            cert, key = self_signed()
         self._start("ssl", f"ssl_certificate {cert}; ssl_certificate_key {key};")
 
 

@@ -88,7 +88,7 @@ def request_path(server):
 ])
 def test_protocol_the_target_is_spoken_to_in(brevant_factory, tmp_path, relay_platform, ca, target, spoken):
     if target.startswith("h2, self-signed"):
-        n = H2Nginx(tmp_path, *self_signed(tmp_path))
+        n = H2Nginx(tmp_path, *self_signed())
     else:
         n = H2Nginx(tmp_path, *ca.server_cert, http2=not target.startswith("http/1.1"))
     try:
@@ -273,7 +273,7 @@ def test_websocket_through_a_target_that_offers_http2(brevant_factory, tmp_path,
     ("self-signed", False, {"ok": False, "code": "tls_verification_failed"}),
 ])
 def test_target_test_of_an_http2_only_target(brevant_factory, tmp_path, relay_platform, ca, certificate, skip, reply):
-    target = H2Server(*(ca.server_cert if certificate == "trusted CA" else self_signed(tmp_path)))
+    target = H2Server(*(ca.server_cert if certificate == "trusted CA" else self_signed()))
     try:
         b = brevant_factory(platform=relay_platform, env={"SSL_CERT_FILE": ca.cert})
         probe = {"scheme": "https", "host": "127.0.0.1", "port": target.port, "tls_insecure_skip_verify": skip}
