@@ -112,6 +112,19 @@ class Brevant:
             time.sleep(0.05)
         return self.open_fds()
 
+    def steady_fds(self, steady=0.5, timeout=10):
+        """The count of open descriptors once it has not changed for `steady`
+        seconds: a baseline taken after the connections of earlier requests
+        have closed, however long they take."""
+        deadline = time.time() + timeout
+        count, since = self.open_fds(), time.time()
+        while time.time() - since < steady and time.time() < deadline:
+            time.sleep(0.05)
+            now = self.open_fds()
+            if now != count:
+                count, since = now, time.time()
+        return count
+
     def fd_targets(self):
         """What each open descriptor refers to, for messages."""
         base = f"/proc/{self.proc.pid}/fd"

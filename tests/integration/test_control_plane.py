@@ -139,9 +139,7 @@ def test_malformed_requests_get_4xx_and_close(brevant, raw, status):
 
 def test_bad_clients_leave_no_descriptors_behind(brevant):
     brevant.request("GET", "/healthz")
-    # Closed connections linger for a moment; count once they are gone.
-    time.sleep(1)
-    before = brevant.open_fds()
+    before = brevant.steady_fds()
     for i in range(50):
         with socket.create_connection(("127.0.0.1", 8080)) as s:
             kind = i % 4

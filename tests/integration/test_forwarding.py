@@ -228,9 +228,7 @@ def test_failures_and_aborted_clients_leave_nothing_open(brevant_factory, tmp_pa
     ])
     b = brevant_factory(platform=relay_platform)
     forward(b, "GET", "/")
-    # Closed connections linger for a moment; count once they are gone.
-    time.sleep(1)
-    baseline = b.open_fds()
+    baseline = b.steady_fds()
     before = b.fd_targets()
     for i in range(20):
         assert forward(b, "GET", "/", route_id="ffffffffffffffffffffffff")[0] == 502

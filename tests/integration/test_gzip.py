@@ -116,8 +116,7 @@ def test_gzip_bomb_leaves_memory_bounded_and_the_service_alive(brevant_factory, 
         ])
         b = brevant_factory(platform=relay_platform)
         assert forward(b, "GET", "/", route_id="ffffffffffffffffffffffff")[0] == 200
-        time.sleep(1)
-        baseline = b.open_fds()
+        baseline = b.steady_fds()
         for _ in range(2):
             with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=30) as s:
                 s.sendall(f"GET / HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\n"
@@ -161,8 +160,7 @@ def test_corrupt_gzip_breaks_the_reply_off(brevant_factory, tmp_path, relay_plat
     try:
         b = start_with_route(brevant_factory, tmp_path, relay_platform, target.port)
         raw_forward()
-        time.sleep(1)
-        baseline = b.open_fds()
+        baseline = b.steady_fds()
         for _ in range(3):
             reply = raw_forward()
     finally:

@@ -440,8 +440,7 @@ def test_hostile_targets_and_clients_that_leave_leave_nothing_open(brevant_facto
     b = brevant_factory(platform=relay_platform, env={"SSL_CERT_FILE": ca.cert})
     forward(b, "GET", "/")
     forward(b, "GET", "/proto", route_id=big_id)
-    time.sleep(1)
-    baseline, before = b.open_fds(), b.fd_targets()
+    baseline, before = b.steady_fds(), b.fd_targets()
     # All at once: the connections of one failure must not hold up another's.
     with concurrent.futures.ThreadPoolExecutor(len(BEFORE_HEADERS + AFTER_STATUS)) as pool:
         list(pool.map(whole_reply, BEFORE_HEADERS + AFTER_STATUS))

@@ -247,8 +247,7 @@ def test_short_body_then_half_close_is_answered_and_closed(brevant, method, path
 
 def test_short_body_then_half_close_leaves_no_descriptor(brevant):
     healthy(brevant)
-    time.sleep(1)
-    before = brevant.open_fds()
+    before = brevant.steady_fds()
     for method, path in BODY_ENDPOINTS * 5:
         exchange(f"{method} {path} HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: user-1\r\n"
                  "Content-Length: 100\r\n\r\n{".encode(), half_close=True, timeout=0.5)
