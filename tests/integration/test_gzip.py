@@ -5,7 +5,6 @@ endless gzip body never costs the service more than one reply."""
 import gzip
 import http.client
 import socket
-import time
 
 import pytest
 from conftest import DATA_PORT, SANITIZED, stored_route, write_snapshot

@@ -5,7 +5,6 @@ import http.client
 import threading
 import time
 
-import pytest
 import websockets
 from conftest import DATA_PORT, stored_route, write_snapshot
 from targets import EchoServer, RecordingTarget, SilentTarget

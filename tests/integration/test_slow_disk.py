@@ -6,7 +6,6 @@ import http.client
 import json
 import os
 import socket
-import time
 
 import pytest
 from conftest import CONTROL_PORT, DATA_PORT, freezable_disk, stored_route, wait_until, write_snapshot

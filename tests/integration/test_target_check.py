@@ -1,6 +1,5 @@
 """POST /api/targets/test: one request through the caller's device."""
 import json
-import time
 
 import pytest
 from targets import RecordingTarget, SilentTarget
