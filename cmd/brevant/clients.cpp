@@ -5,6 +5,7 @@
 
 #include "cmd/brevant/replies.h"
 #include "cmd/brevant/server.h"
+#include "lib/environment.h"
 #include "lib/text.h"
 
 namespace brevant {
@@ -50,8 +51,14 @@ boost::json::object toJSON(const clientInfo& c) {
     return {{"peer_id", c.PeerID}, {"name", c.Name}, {"model", c.Model}, {"online", c.Online}};
 }
 
+std::chrono::milliseconds gatewayWaitLimit() {
+    static const auto limit =
+        lib::millisecondsFromEnvironment("BREVANT_TEST_GATEWAY_WAIT_MS").value_or(std::chrono::seconds(10));
+    return limit;
+}
+
 boost::asio::awaitable<lib::Result<std::vector<clientInfo>>> listOwnedClients(lib::Context ctx, std::string uid) {
-    ctx = ctx.withTimeout(gatewayWaitLimit);
+    ctx = ctx.withTimeout(gatewayWaitLimit());
     auto gw = co_await gateway::NewAPIGateway(ctx);
     if (!gw) co_return lib::fail(gw.error());
     gateway::commonpb::ListEndDeviceRequest req;

@@ -29,8 +29,10 @@ inline constexpr std::string_view unnamedClient = "未命名客户端";
 
 // The longest wait for the gateway (dial and call) of one listing, also
 // when the caller's context would wait longer: a gateway that is down or
-// stalls must not hold a request, or an authorizer call, forever.
-inline constexpr auto gatewayWaitLimit = std::chrono::seconds(10);
+// stalls must not hold a request, or an authorizer call, forever. Ten
+// seconds; tests shorten it with BREVANT_TEST_GATEWAY_WAIT_MS, which the
+// platform never sets.
+std::chrono::milliseconds gatewayWaitLimit();
 
 // The devices of a listing, in the gateway's order; a device without a peer
 // ID is left out. Named by its remark name, else its name, else its model.
@@ -40,12 +42,12 @@ boost::json::object toJSON(const clientInfo& c);
 
 // The user's devices as the platform lists them now, over a gateway
 // connection of this call's own. ctx bounds the dial and the call, and so
-// does gatewayWaitLimit.
+// does gatewayWaitLimit().
 boost::asio::awaitable<lib::Result<std::vector<clientInfo>>> listOwnedClients(lib::Context ctx, std::string uid);
 
 // The client authorizer of the process: the caller's own device at once,
 // any other device when the platform lists it for the caller. Any failure to
-// ask the platform counts as "no". The listing is bounded by gatewayWaitLimit
+// ask the platform counts as "no". The listing is bounded by gatewayWaitLimit()
 // alone, never by the request: a client that has sent its body and
 // half-closed its side is still owed the answer.
 boost::asio::awaitable<bool> defaultClientAuthorizer(actor caller, std::string clientID);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +15,7 @@
 #include "cmd/brevant/names.h"
 #include "cmd/brevant/server.h"
 #include "lib/descriptors.h"
+#include "lib/environment.h"
 #include "lib/http/server.h"
 #include "lib/io_pool.h"
 #include "lib/log.h"
@@ -57,21 +57,12 @@ private:
     std::_Exit(status);
 }
 
-// A whole number of milliseconds from the environment, when it holds one.
-std::optional<std::chrono::milliseconds> millisecondsFrom(const char* name) {
-    std::string text = env(name);
-    long long ms = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms <= 0) return std::nullopt;
-    return std::chrono::milliseconds(ms);
-}
-
 // The listeners' limits on silent clients. Tests shorten them so as not to
 // wait minutes; the platform sets neither variable.
 lib::http::ConnectionLimits connectionLimits() {
     lib::http::ConnectionLimits limits;
-    if (auto ms = millisecondsFrom("BREVANT_TEST_HEADER_TIMEOUT_MS")) limits.headerRead = *ms;
-    if (auto ms = millisecondsFrom("BREVANT_TEST_IDLE_TIMEOUT_MS")) limits.idle = *ms;
+    if (auto ms = lib::millisecondsFromEnvironment("BREVANT_TEST_HEADER_TIMEOUT_MS")) limits.headerRead = *ms;
+    if (auto ms = lib::millisecondsFromEnvironment("BREVANT_TEST_IDLE_TIMEOUT_MS")) limits.idle = *ms;
     return limits;
 }
 

@@ -1,10 +1,14 @@
 """Helpers that run the real brevant binary and talk HTTP to it."""
+import atexit
+import contextlib
+import functools
 import http.client
 import json
-import contextlib
 import os
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -240,10 +244,21 @@ def freezable_disk(directory, tmp_path):
             time.sleep(0.1)
 
 
-def make_certs(root):
-    """The platform's certificate files below root, and the gateway's in root/gateway."""
-    subprocess.run([os.path.join(ROOT, "devbox", "make-certs"), str(root)], check=True,
+@functools.cache
+def _made_certs(authority):
+    """One set of certificate files per authority name, made once per run."""
+    directory = tempfile.mkdtemp(prefix=f"certs-{authority}-")
+    atexit.register(shutil.rmtree, directory, ignore_errors=True)
+    subprocess.run([os.path.join(ROOT, "devbox", "make-certs"), directory], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return directory
+
+
+def make_certs(root, authority="platform"):
+    """The platform's certificate files below root, and the gateway's in
+    root/gateway. Roots given the same authority share one CA; another name
+    gives a CA that trusts none of the others."""
+    shutil.copytree(_made_certs(authority), root, dirs_exist_ok=True)
 
 
 class Platform:

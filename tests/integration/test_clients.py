@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import free_port, make_certs
+from conftest import free_port, make_certs, wait_until
 
 UNAVAILABLE = b'{"code":"clients_unavailable","error":"unable to load Zorvane clients"}\n'
 NOT_OWNED = b'{"code":"client_not_owned","error":"client is not owned by the current user"}\n'
@@ -135,7 +135,7 @@ def test_route_update_to_another_users_device_is_refused(served):
 
 def request_in_background(b, method, path, headers, body=None):
     """Starts a request on a thread; the result is filled in when it ends."""
-    result = {}
+    result = {"started": time.monotonic()}
 
     def run():
         try:
@@ -161,6 +161,11 @@ FAILURES = [
 ]
 
 
+# The one failure that waits out the real ten-second bound; the others wait
+# out a shortened one.
+REAL_BOUND = ("unix-tls", "stall")
+
+
 @pytest.mark.parametrize("transport, failure", FAILURES)
 def test_gateway_failures_answer_503_and_refuse_without_blocking_others(
         platform, brevant_factory, tmp_path, transport, failure):
@@ -168,14 +173,17 @@ def test_gateway_failures_answer_503_and_refuse_without_blocking_others(
         make_certs(platform.root)
         platform.gateway_port = free_port()  # nothing listens there, and no socket exists
     elif failure == "foreign-ca":
-        make_certs(tmp_path / "stranger")
+        make_certs(tmp_path / "stranger", authority="stranger")
         platform.start_gateway(DEVICES, certs_from=tmp_path / "stranger")
     else:
         mode = {"stall": "--stall", "garbage": "--garbage"}.get(failure)
         platform.start_gateway(DEVICES, tcp=transport == "tcp", mode=mode)
     if failure == "no-certs":
         os.unlink(os.path.join(platform.root, "zvnapp/run/certs/app.key"))
-    b = brevant_factory(env=gateway_env(platform, transport), platform=platform)
+    env = gateway_env(platform, transport)
+    bound = 10 if (transport, failure) == REAL_BOUND else 3
+    env["BREVANT_TEST_GATEWAY_WAIT_MS"] = str(bound * 1000)
+    b = brevant_factory(env=env, platform=platform)
 
     listing = request_in_background(b, "GET", "/api/clients", user("user-1", "peer-own"))
     creating = request_in_background(b, "POST", "/api/routes", user("user-1", "peer-own"),
@@ -198,6 +206,7 @@ def test_gateway_failures_answer_503_and_refuse_without_blocking_others(
     if failure in ("down", "stall", "foreign-ca"):
         # These wait for the bound; the own-device work above did not.
         assert listing[1]["ended"] > own_done and creating[1]["ended"] > own_done
+        assert listing[1]["ended"] - listing[1]["started"] >= bound - 0.5
 
     status, _, body = b.request("GET", "/api/routes", user("user-1"))
     assert json.loads(body)["routes"] == []
@@ -207,12 +216,12 @@ def test_gateway_failures_answer_503_and_refuse_without_blocking_others(
 def test_client_that_goes_away_ends_the_gateway_wait(platform, brevant_factory):
     platform.start_gateway(DEVICES, mode="--stall")
     b = brevant_factory(platform=platform)
-    for _ in range(3):
+    for n in range(1, 4):
         with socket.create_connection(("127.0.0.1", 8080)) as s:
             s.sendall(b"GET /api/clients HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: user-1\r\n\r\n")
-            while len(platform.gateway_calls()) < 1:
-                time.sleep(0.02)
-            time.sleep(0.1)
+            # The client leaves once its call waits at the gateway.
+            wait_until(lambda: len(platform.gateway_calls()) >= n)
+            assert len(platform.gateway_calls()) >= n
     # The gateway sees each call cancelled once its client has gone, well
     # before the bound would have ended it.
     deadline = time.time() + 5
