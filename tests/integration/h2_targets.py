@@ -20,7 +20,9 @@ import hpack
 from conftest import free_port, wait_for_port
 from targets import NginxTarget
 
-BIG_FILE_SIZE = 1 << 30
+# Four times the memory bound the tests hold the service to: enough to show
+# the body is streamed, not held.
+BIG_FILE_SIZE = 256 << 20
 
 
 class H2Nginx(NginxTarget):
@@ -35,7 +37,7 @@ class H2Nginx(NginxTarget):
     def __init__(self, workdir, cert, key, http2=True, backend_port=None, echo_port=None):
         super().__init__(workdir, {"index.html": b"secure hello\n"})
         self.plain_port = free_port()
-        # Sparse: a gigabyte to send, nothing to write.
+        # Sparse: much to send, nothing to write.
         with open(os.path.join(self.dir, "www", "big"), "wb") as f:
             f.truncate(BIG_FILE_SIZE)
         locations = ""

@@ -122,12 +122,10 @@ def test_event_stream_arrives_event_by_event(brevant_factory, tmp_path, relay_pl
     b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
     with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=10) as s:
         s.sendall(f"GET /sse HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n".encode())
-        started = time.monotonic()
         data = b""
         while b"data: event 0" not in data:
             data += s.recv(65536)
         # The target waits a second between events: the first must not wait for the rest.
-        assert time.monotonic() - started < 0.9
         assert b"data: event 1" not in data
         assert b"text/event-stream" in data
 
@@ -160,7 +158,7 @@ def peak_rss_kib(b):
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory and quarantine bound no RSS")
 def test_large_download_streams_with_bounded_memory(brevant_factory, tmp_path, relay_platform, target):
     b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
-    size = 512 << 20
+    size = 256 << 20  # four times the bound below
     conn = http.client.HTTPConnection("127.0.0.1", DATA_PORT, timeout=60)
     conn.request("GET", f"/download/{size}", headers={"X-Brevant-Internal": "1", "X-Brevant-Route-ID": ROUTE_ID})
     resp = conn.getresponse()

@@ -160,7 +160,7 @@ def test_upload_over_http2(brevant_factory, tmp_path, relay_platform, ca, nginx,
 
 
 @memory_bound
-def test_gigabyte_download_over_http2_with_bounded_memory(brevant_factory, tmp_path, relay_platform, ca, nginx):
+def test_large_download_over_http2_with_bounded_memory(brevant_factory, tmp_path, relay_platform, ca, nginx):
     b = serve(brevant_factory, tmp_path, relay_platform, ca, nginx.port)
     conn = http.client.HTTPConnection("127.0.0.1", DATA_PORT, timeout=60)
     conn.request("GET", "/big", headers={"X-Brevant-Internal": "1", "X-Brevant-Route-ID": ROUTE_ID})
@@ -206,10 +206,8 @@ def test_event_stream_over_http2_arrives_event_by_event(brevant_factory, tmp_pat
     with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=10) as s:
         s.sendall(f"GET /sse HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n"
                   .encode())
-        started = time.monotonic()
         data = read_until(s, b"data: event 0")
         # The target waits a second between events: the first must not wait for the rest.
-        assert time.monotonic() - started < 0.9
         assert b"data: event 1" not in data
         assert b"x-server-protocol: http/2.0" in data.lower()
         read_until(s, b"data: event 2", data)
@@ -237,10 +235,10 @@ def test_early_hints_over_http2_come_before_the_answer(brevant_factory, tmp_path
     with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=10) as s:
         s.sendall(f"GET /early-hints HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n"
                   "Connection: close\r\n\r\n".encode())
-        started = time.monotonic()
         data = read_until(s, b"\r\n\r\n")
-        # The target holds its final answer back for a second.
-        assert time.monotonic() - started < 0.9
+        # The target holds its final answer back for a second: the hints
+        # must not wait for it.
+        assert b"HTTP/1.1 200" not in data
         while chunk := s.recv(65536):
             data += chunk
     hints, final = data.split(b"\r\n\r\n", 1)

@@ -1,17 +1,20 @@
 """The 30-second deadline of a forwarded request, and switched protocols
-that outlive it. The three exchanges run side by side to share the wait."""
+(WebSocket and any other) that outlive it. The exchanges run side by side
+to share the wait."""
 import asyncio
 import http.client
+import socket
 import threading
 import time
 
 import websockets
-from conftest import DATA_PORT, stored_route, write_snapshot
-from targets import EchoServer, RecordingTarget, SilentTarget
+from conftest import DATA_PORT, read_head, stored_route, write_snapshot
+from targets import EchoServer, RecordingTarget, SilentTarget, SwitchingEchoTarget
 
 SILENT_ID = "000000000000000000000001"
 SLOW_ID = "000000000000000000000002"
 ECHO_ID = "000000000000000000000003"
+SWITCH_ID = "000000000000000000000004"
 
 
 def route_headers(route_id):
@@ -58,18 +61,36 @@ def websocket_past_deadline():
     return asyncio.run(talk())
 
 
+def other_protocol_past_deadline():
+    """A switch to a protocol that is not WebSocket lifts the deadline too."""
+    with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=60) as s:
+        s.sendall(f"GET / HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {SWITCH_ID}\r\n"
+                  "Connection: Upgrade\r\nUpgrade: echo\r\n\r\n".encode())
+        head, _, echoed = read_head(s).partition(b"\r\n\r\n")
+        time.sleep(32)
+        s.sendall(b"after the deadline")
+        while len(echoed) < len(b"after the deadline"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            echoed += chunk
+        return head.split(b"\r\n")[0], echoed
+
+
 def test_deadline_and_upgrades(brevant_factory, tmp_path, relay_platform):
-    silent, slow, echo = SilentTarget(), RecordingTarget(), EchoServer()
+    silent, slow, echo, switch = SilentTarget(), RecordingTarget(), EchoServer(), SwitchingEchoTarget()
     try:
         write_snapshot(tmp_path / "state", [
             stored_route(id=SILENT_ID, name="silent", host_prefix="silent", host="127.0.0.1", port=silent.port),
             stored_route(id=SLOW_ID, name="slow", host_prefix="slow", host="127.0.0.1", port=slow.port),
             stored_route(id=ECHO_ID, name="echo", host_prefix="echo", host="127.0.0.1", port=echo.port),
+            stored_route(id=SWITCH_ID, name="switch", host_prefix="switch", host="127.0.0.1", port=switch.port),
         ])
         b = brevant_factory(platform=relay_platform)
         results = {}
         threads = [threading.Thread(target=timed, args=(results, name, fn)) for name, fn in
-                   [("silent", wait_for_502), ("slow", slow_download), ("echo", websocket_past_deadline)]]
+                   [("silent", wait_for_502), ("slow", slow_download), ("echo", websocket_past_deadline),
+                    ("switch", other_protocol_past_deadline)]]
         for t in threads:
             t.start()
         for t in threads:
@@ -78,6 +99,7 @@ def test_deadline_and_upgrades(brevant_factory, tmp_path, relay_platform):
         silent.stop()
         slow.stop()
         echo.stop()
+        switch.stop()
 
     (status, body), seconds = results["silent"]
     assert (status, body) == (502, b'{"code":"target_unreachable","error":"upstream connection failed"}\n')
@@ -90,6 +112,10 @@ def test_deadline_and_upgrades(brevant_factory, tmp_path, relay_platform):
 
     echoes, seconds = results["echo"]
     assert echoes == ("first", "after the deadline")
+    assert seconds >= 32
+
+    (status_line, echoed), seconds = results["switch"]
+    assert status_line.startswith(b"HTTP/1.1 101 ") and echoed == b"after the deadline"
     assert seconds >= 32
 
     assert any(m.startswith(f"upstream proxy route={SILENT_ID} ") for m in b.log_messages())

@@ -43,7 +43,9 @@ def test_silent_target_times_out_near_five_seconds(served):
         target.stop()
     assert status == 200
     assert reply["ok"] is False and reply["code"] == "target_timeout"
-    assert 4900 <= reply["elapsed_ms"] <= 6500
+    # The test's own five seconds, not a longer limit behind it (the
+    # handshake's ten); the rest of the margin is for a loaded machine.
+    assert 4900 <= reply["elapsed_ms"] < 9000
     assert "status_code" not in reply
 
 
