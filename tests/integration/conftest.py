@@ -386,6 +386,18 @@ def brevant(brevant_factory):
     return brevant_factory()
 
 
+@pytest.fixture(scope="module")
+def shared_brevant(tmp_path_factory):
+    """One service for a file whose cases all only read: none of them
+    changes what another sees, so none needs a fresh one. The ports are
+    fixed, so every case of such a file must use this one."""
+    directory = tmp_path_factory.mktemp("shared")
+    b = Brevant(directory / "state", directory)
+    b.start()
+    yield b
+    b.stop()
+
+
 NAMESPACE_USER_1 = "u-c6c289e49e9c"  # the namespace of user ID "user-1"
 
 

@@ -29,8 +29,8 @@ def asset_names():
 
 
 @pytest.fixture
-def served(brevant):
-    return brevant
+def served(shared_brevant):
+    return shared_brevant
 
 
 @pytest.mark.parametrize("path", ["/", "/settings", "/index.html", "/api/routes/abc", "/a/b/c?x=1"])
