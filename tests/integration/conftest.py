@@ -273,23 +273,32 @@ class Platform:
         self.gateway_port = None
         self.gateway_log = os.path.join(self.root, "gateway.log")
         self.portal_log = os.path.join(self.root, "portal.log")
+        self._starting = []
 
-    def start_relay(self):
+    def start_relay(self, wait=True):
+        """A relay; with wait=False, ready() waits for it, so that what
+        starts next starts side by side."""
         self.relay_port = free_port()
         proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(self.relay_port)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(proc)
-        wait_for_port(self.relay_port, proc)
-        return self
+        self._starting.append(lambda: wait_for_port(self.relay_port, proc))
+        return self.ready() if wait else self
 
-    def start_portal(self, *answers):
+    def start_portal(self, *answers, wait=True):
         answers = answers or ("--url", f"socks5://127.0.0.1:{self.relay_port}")
         socket_path = os.path.join(self.root, "zvnapp/run/sys/portal-server.socket")
         os.makedirs(os.path.dirname(socket_path), exist_ok=True)
         proc = subprocess.Popen([os.path.join(BUILD_DIR, "devbox-portal"), "--socket", socket_path, *answers],
                                 stdout=open(self.portal_log, "ab"), stderr=subprocess.DEVNULL)
         self.procs.append(proc)
-        wait_for_path(socket_path)
+        self._starting.append(lambda: wait_for_path(socket_path))
+        return self.ready() if wait else self
+
+    def ready(self):
+        """Waits for everything started without waiting."""
+        while self._starting:
+            self._starting.pop(0)()
         return self
 
     def start_gateway(self, devices, tcp=False, mode=None, certs_from=None):
@@ -359,7 +368,7 @@ def platform(tmp_path):
 @pytest.fixture
 def relay_platform(platform):
     """A platform whose portal names a working relay."""
-    return platform.start_relay().start_portal()
+    return platform.start_relay(wait=False).start_portal(wait=False).ready()
 
 
 @pytest.fixture
