@@ -7,7 +7,7 @@ import { createRoute, entries, isPhone, removeAllRoutes, test } from './helpers'
 // and the time until the test driver sees that route, which also waits for
 // a page busy drawing the rows below.
 test('first drawn list of 1,000 routes', async ({ page, request }) => {
-  const shown = isPhone(page) ? '.mobile-route' : '.route-table .el-table__body tr'
+  const shown = isPhone(page) ? '.mobile-route' : '.route-table tr.route-row'
   await page.addInitScript((selector) => {
     const seen = () => document.querySelector(`${selector}, .el-empty`)
     new MutationObserver((_, observer) => {
