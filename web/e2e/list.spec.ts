@@ -214,8 +214,11 @@ test.describe('a list of 1,000 routes', () => {
     await expect(drawer(page).locator('input').first()).toHaveValue(target)
   })
 
-  test('a sort orders the whole list, not the rows drawn', async ({ page }) => {
+  test('a sort orders the whole list, not the rows drawn', async ({ page, request }) => {
     test.skip(isPhone(page), 'sorting is chosen in the table')
+    // The routes were made a batch at a time: the order received is the
+    // service's.
+    const received: string[] = (await (await request.get('/api/routes')).json()).routes.map((r: { name: string }) => r.name)
     await openConsole(page)
     await page.locator('.route-table th', { hasText: 'Entry name' }).click()
     await expect(entries(page).first()).toContainText(name(count - 1))
@@ -224,9 +227,9 @@ test.describe('a list of 1,000 routes', () => {
     await expect(entries(page).last()).toContainText(name(0))
     // Cleared, the rows stand in the order received.
     await page.locator('.route-table th', { hasText: 'Entry name' }).click()
-    await expect(entries(page).first()).toContainText(name(0))
+    await expect(entries(page).first()).toContainText(received[0])
     await scrollToEnd(page)
-    await expect(entries(page).last()).toContainText(name(count - 1))
-    await expect(entry(page, name(count - 1))).toBeInViewport()
+    await expect(entries(page).last()).toContainText(received[count - 1])
+    await expect(entry(page, received[count - 1])).toBeInViewport()
   })
 })
