@@ -30,6 +30,10 @@ test('sorting by name: digits by value, descending on the second click, received
   await expect.poll(() => entryNames(page)).toEqual(['web10', 'web2', 'beta', 'alpha'])
   await header.click()
   await expect.poll(() => entryNames(page)).toEqual(['web10', 'beta', 'web2', 'alpha'])
+  // The header is a control of the keyboard too.
+  await header.getByRole('button').press('Enter')
+  await expect.poll(() => entryNames(page)).toEqual(['alpha', 'beta', 'web2', 'web10'])
+  await expect(header).toHaveAttribute('aria-sort', 'ascending')
 })
 
 test('sorting by target compares client label, then host and port by numeric runs', async ({ page, request }) => {
@@ -130,6 +134,19 @@ test('the header shows the order the rows are in, across reloads and layout chan
   await page.setViewportSize({ width: 1280, height: 800 })
   await expect(header('Note')).toHaveAttribute('aria-sort', 'ascending')
   await expect.poll(() => entryNames(page)).toEqual(['beta', 'gamma', 'alpha'])
+})
+
+test('a note cut short shows whole in a tooltip under the pointer; one that fits shows none', async ({ page, request }) => {
+  test.skip(isPhone(page), 'the cards show the whole note')
+  const long = 'Photos and backups of the whole family, sorted by year and by the place where they were taken'
+  await createRoute(request, { name: 'nas', note: long })
+  await createRoute(request, { name: 'web', note: 'dev' })
+  await openConsole(page)
+  const tooltip = page.locator('.el-popper:visible')
+  await entry(page, 'nas').getByText(long).hover()
+  await expect(tooltip).toHaveText(long)
+  await entry(page, 'web').getByText('dev', { exact: true }).hover()
+  await expect(tooltip).toHaveCount(0)
 })
 
 test('show disabled and the sort survive a reload', async ({ page, request }) => {
