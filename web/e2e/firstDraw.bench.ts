@@ -7,7 +7,7 @@ import { createRoute, entries, isPhone, removeAllRoutes, test } from './helpers'
 // and the time until the test driver sees that route, which also waits for
 // a page busy drawing the rows below.
 test('first drawn list of 1,000 routes', async ({ page, request }) => {
-  const shown = isPhone(page) ? '.mobile-route' : '.route-table .el-table__body tr'
+  const shown = isPhone(page) ? '.mobile-route' : '.route-table tr.route-row'
   await page.addInitScript((selector) => {
     const seen = () => document.querySelector(`${selector}, .el-empty`)
     new MutationObserver((_, observer) => {
@@ -32,12 +32,13 @@ test('first drawn list of 1,000 routes', async ({ page, request }) => {
     const at = await page.waitForFunction(() => (window as unknown as { firstDraw?: number }).firstDraw)
     painted[list].push((await at.jsonValue()) as number)
   }
-  const median = (xs: number[]) => xs.sort((a, b) => a - b)[2]
-  for (let i = 0; i < 5; i++) await firstDraw('empty')
+  const runs = 9
+  const median = (xs: number[]) => xs.sort((a, b) => a - b)[(runs - 1) / 2]
+  for (let i = 0; i < runs; i++) await firstDraw('empty')
   for (let i = 0; i < 1000; i++) {
     await createRoute(request, { name: `route-${String(i).padStart(4, '0')}`, host: `10.0.${i >> 8}.${i & 255}` })
   }
-  for (let i = 0; i < 5; i++) await firstDraw('full')
+  for (let i = 0; i < runs; i++) await firstDraw('full')
   const width = page.viewportSize()?.width
   for (const [how, times] of [['drawn', painted], ['seen by the driver', seen]] as const) {
     const [empty, full] = [median(times.empty), median(times.full)]

@@ -66,7 +66,7 @@ export const isPhone = (page: Page) => (page.viewportSize()?.width ?? 1280) < 76
 
 // The routes as the visible layout shows them: table rows or cards.
 export function entries(page: Page): Locator {
-  return isPhone(page) ? page.locator('.mobile-route') : page.locator('.route-table .el-table__body tr')
+  return isPhone(page) ? page.locator('.mobile-route') : page.locator('.route-table tr.route-row')
 }
 
 export function entry(page: Page, name: string): Locator {

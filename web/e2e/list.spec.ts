@@ -1,4 +1,5 @@
-import { headerAction, createRoute, entries, entry, entryNames, isPhone, notice, openConsole, removeAllRoutes, changeRouteList, switchOf, expect, test } from './helpers'
+import type { Page } from '@playwright/test'
+import { drawer, openForEdit, headerAction, createRoute, entries, entry, entryNames, isPhone, notice, openConsole, removeAllRoutes, changeRouteList, switchOf, expect, test } from './helpers'
 
 test.beforeEach(async ({ request }) => {
   await removeAllRoutes(request)
@@ -29,6 +30,10 @@ test('sorting by name: digits by value, descending on the second click, received
   await expect.poll(() => entryNames(page)).toEqual(['web10', 'web2', 'beta', 'alpha'])
   await header.click()
   await expect.poll(() => entryNames(page)).toEqual(['web10', 'beta', 'web2', 'alpha'])
+  // The header is a control of the keyboard too.
+  await header.getByRole('button').press('Enter')
+  await expect.poll(() => entryNames(page)).toEqual(['alpha', 'beta', 'web2', 'web10'])
+  await expect(header).toHaveAttribute('aria-sort', 'ascending')
 })
 
 test('sorting by target compares client label, then host and port by numeric runs', async ({ page, request }) => {
@@ -131,6 +136,19 @@ test('the header shows the order the rows are in, across reloads and layout chan
   await expect.poll(() => entryNames(page)).toEqual(['beta', 'gamma', 'alpha'])
 })
 
+test('a note cut short shows whole in a tooltip under the pointer; one that fits shows none', async ({ page, request }) => {
+  test.skip(isPhone(page), 'the cards show the whole note')
+  const long = 'Photos and backups of the whole family, sorted by year and by the place where they were taken'
+  await createRoute(request, { name: 'nas', note: long })
+  await createRoute(request, { name: 'web', note: 'dev' })
+  await openConsole(page)
+  const tooltip = page.locator('.el-popper:visible')
+  await entry(page, 'nas').getByText(long).hover()
+  await expect(tooltip).toHaveText(long)
+  await entry(page, 'web').getByText('dev', { exact: true }).hover()
+  await expect(tooltip).toHaveCount(0)
+})
+
 test('show disabled and the sort survive a reload', async ({ page, request }) => {
   for (const [name, enabled] of [['on1', true], ['off1', false], ['on2', true]] as const) await createRoute(request, { name, enabled })
   await openConsole(page)
@@ -158,30 +176,77 @@ test('768 to 900 px: the table without its note column, the header with its butt
   }
 })
 
-test('a long list: every route comes, the last one reachable by scrolling and by keyboard, sorted with the rest', async ({ page, request }) => {
-  const count = 120
-  const name = (i: number) => `r-${String(i).padStart(3, '0')}`
-  for (let i = 0; i < count; i++) await createRoute(request, { name: name(i), host: `10.0.0.${i + 1}` })
-  await openConsole(page)
-  await expect(entries(page)).toHaveCount(count)
-  const last = entry(page, name(count - 1))
-  await last.scrollIntoViewIfNeeded()
-  await expect(last).toBeInViewport()
+test.describe('a list of 1,000 routes', () => {
+  const count = 1000
+  const name = (i: number) => `route-${String(i).padStart(4, '0')}`
+  const scrollToEnd = (page: Page) => page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight))
+  test.beforeEach(async ({ request }) => {
+    test.setTimeout(180_000)
+    for (let i = 0; i < count; i += 25) {
+      const batch = Array.from({ length: Math.min(25, count - i) }, (_, j) => i + j)
+      await Promise.all(batch.map((k) => createRoute(request, { name: name(k), host: `10.0.${k >> 8}.${k & 255}` })))
+    }
+  })
 
-  const editLast = last.getByRole('button', { name: 'Edit entry' })
-  await entry(page, name(count - 2)).getByRole('button', { name: 'Edit entry' }).focus()
-  for (let presses = 0; presses < 6 && !(await editLast.evaluate((b) => b === document.activeElement)); presses++) {
-    await page.keyboard.press('Tab')
-  }
-  await expect(editLast).toBeFocused()
-  await page.keyboard.press('Enter')
-  await expect(page.locator('.route-drawer').getByRole('heading', { name: 'Edit entry' })).toBeVisible()
-  await expect(page.locator('.route-drawer input').first()).toHaveValue(name(count - 1))
-  await page.keyboard.press('Escape')
+  test('the last route is reached by scrolling and can be switched off and edited', async ({ page, request }) => {
+    await openConsole(page)
+    await expect(entries(page).first()).toContainText(name(0))
+    await scrollToEnd(page)
+    const last = entry(page, name(count - 1))
+    await expect(last).toBeInViewport()
+    await expect(entries(page).last()).toContainText(name(count - 1))
 
-  if (!isPhone(page)) {
+    await switchOf(last, 'Enabled').click()
+    await expect(notice(page, 'Entry disabled')).toBeVisible()
+    await expect(last).toHaveCount(0)
+    const routes = (await (await request.get('/api/routes')).json()).routes
+    expect(routes.find((r: { name: string }) => r.name === name(count - 1)).enabled).toBe(false)
+
+    await scrollToEnd(page)
+    await expect(entry(page, name(count - 2))).toBeInViewport()
+    await openForEdit(page, name(count - 2))
+    await expect(drawer(page).locator('input').first()).toHaveValue(name(count - 2))
+  })
+
+  test('Tab walks from row to row past those first drawn, each focused row in view', async ({ page }) => {
+    await openConsole(page)
+    const focused = () =>
+      page.evaluate(() => {
+        const element = document.activeElement
+        const row = element?.closest('.route-row, .mobile-route')
+        return `${row?.querySelector('.route-name > :first-child')?.textContent} ${element?.getAttribute('aria-label')}`
+      })
+    const target = name(40)
+    await entry(page, name(0)).getByRole('button', { name: 'Edit entry' }).focus()
+    // Each row holds four controls: the name and address links, the switch
+    // and the edit button.
+    for (let presses = 0; presses < 4 * 40 && (await focused()) !== `${target} Edit entry`; presses++) {
+      await page.keyboard.press('Tab')
+    }
+    const edit = entry(page, target).getByRole('button', { name: 'Edit entry' })
+    await expect(edit).toBeFocused()
+    await expect(edit).toBeInViewport()
+    await page.keyboard.press('Enter')
+    await expect(drawer(page).getByRole('heading', { name: 'Edit entry' })).toBeVisible()
+    await expect(drawer(page).locator('input').first()).toHaveValue(target)
+  })
+
+  test('a sort orders the whole list, not the rows drawn', async ({ page, request }) => {
+    test.skip(isPhone(page), 'sorting is chosen in the table')
+    // The routes were made a batch at a time: the order received is the
+    // service's.
+    const received: string[] = (await (await request.get('/api/routes')).json()).routes.map((r: { name: string }) => r.name)
+    await openConsole(page)
     await page.locator('.route-table th', { hasText: 'Entry name' }).click()
-    await expect.poll(async () => (await entryNames(page)).slice(0, 2)).toEqual([name(count - 1), name(count - 2)])
-    await expect(entries(page)).toHaveCount(count)
-  }
+    await expect(entries(page).first()).toContainText(name(count - 1))
+    await scrollToEnd(page)
+    await expect(entry(page, name(0))).toBeInViewport()
+    await expect(entries(page).last()).toContainText(name(0))
+    // Cleared, the rows stand in the order received.
+    await page.locator('.route-table th', { hasText: 'Entry name' }).click()
+    await expect(entries(page).first()).toContainText(received[0])
+    await scrollToEnd(page)
+    await expect(entries(page).last()).toContainText(received[count - 1])
+    await expect(entry(page, received[count - 1])).toBeInViewport()
+  })
 })

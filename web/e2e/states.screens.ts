@@ -70,8 +70,10 @@ test('long list', async ({ page, request }) => {
   }
   await openConsole(page)
   await shot(page, 'long-list-top')
-  await page.locator('.mobile-route, .route-table .el-table__body tr').nth(850).waitFor()
-  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight))
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight))
+  await page.locator('.mobile-route, .route-table tr.route-row').filter({ hasText: 'route-0999' }).waitFor()
   await shot(page, 'long-list-end')
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2))
+  await shot(page, 'long-list-middle')
   await removeAllRoutes(request)
 })

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { ClientRecord, RouteView } from './api'
-import { clientLabel, clientOf, displayOrder, newCollator, sortKey, type SortOrder } from './routeView'
+import { clientLabel, clientOf, displayOrder, newCollator, nextSort, sortKey, type Sort, type SortOrder } from './routeView'
 
 const route = (name: string, extra: Partial<RouteView> = {}): RouteView => ({
   id: name,
@@ -47,6 +47,18 @@ describe('display order', () => {
   it('sorts by note with an absent note as empty text', () => {
     const routes = [route('r1', { note: 'b' }), route('r2'), route('r3', { note: 'a' })]
     expect(namesIn(routes, 'ascending', 'note')).toEqual(['r2', 'r3', 'r1'])
+  })
+})
+
+describe('a click on a header', () => {
+  it.each([
+    ['the sorted column goes on to descending', { column: 'name', order: 'ascending' }, 'name', { column: 'name', order: 'descending' }],
+    ['then to the order received', { column: 'name', order: 'descending' }, 'name', { column: 'name', order: null }],
+    ['then ascending again', { column: 'name', order: null }, 'name', { column: 'name', order: 'ascending' }],
+    ['another column starts ascending', { column: 'name', order: 'descending' }, 'note', { column: 'note', order: 'ascending' }],
+    ['also after a cleared sort', { column: 'target', order: null }, 'name', { column: 'name', order: 'ascending' }],
+  ] as const)('%s', (_, current, column, want) => {
+    expect(nextSort(current as Sort, column)).toEqual(want)
   })
 })
 

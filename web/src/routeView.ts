@@ -3,7 +3,18 @@ import type { ClientRecord, RouteView } from './api'
 
 export type SortColumn = 'name' | 'target' | 'note'
 export type SortOrder = 'ascending' | 'descending' | null
-export const sortColumns: readonly string[] = ['name', 'target', 'note']
+export const sortColumns: readonly SortColumn[] = ['name', 'target', 'note']
+export interface Sort {
+  column: SortColumn
+  order: SortOrder
+}
+
+// A click on a header: a new column starts ascending; the same one goes on
+// to descending, then to the order received, then ascending again.
+export function nextSort(current: Sort, column: SortColumn): Sort {
+  if (current.column !== column || current.order === null) return { column, order: 'ascending' }
+  return { column, order: current.order === 'ascending' ? 'descending' : null }
+}
 
 export function clientOf(route: RouteView, clients: ClientRecord[]): ClientRecord | undefined {
   return clients.find((c) => c.peer_id === route.client_id)
