@@ -20,6 +20,7 @@
 
 #include "lib/context.h"
 #include "lib/error.h"
+#include "lib/http/tls_session_cache.h"
 
 namespace lib::http {
 
@@ -36,6 +37,18 @@ public:
     ~tlsStream();
     tlsStream(const tlsStream&) = delete;
     tlsStream& operator=(const tlsStream&) = delete;
+
+    // Offers the key's kept session, if any, and keeps every session this
+    // connection yields (a TLS 1.3 ticket may come long after the handshake)
+    // under the key for the next connection.
+    void resumeWith(std::shared_ptr<tlsSessionCache> cache, tlsSessionKey key);
+    // Whether the handshake resumed a session instead of a full one.
+    bool resumed() const { return SSL_session_reused(ssl_) == 1; }
+    // Forgets the offered session after a failed handshake.
+    void forgetSession();
+    // The client contexts' new-session callback: keeps the session where
+    // the connection's resumeWith() said.
+    static int keepNewSession(SSL* ssl, SSL_SESSION* session);
 
     executor_type get_executor() { return socket_.get_executor(); }
     boost::asio::ip::tcp::socket& next_layer() { return socket_; }
@@ -134,8 +147,16 @@ private:
             token, socket_);
     }
 
+    struct sessionHome {
+        std::shared_ptr<tlsSessionCache> cache;
+        tlsSessionKey key;
+        bool offered;  // a kept session went into the handshake
+    };
+
     boost::asio::ip::tcp::socket socket_;
     SSL* ssl_;
+    // Where the sessions of this connection go; the SSL refers to it.
+    std::unique_ptr<sessionHome> sessionHome_;
 };
 
 // The handshake failed because the peer's certificate was refused: unknown
@@ -155,6 +176,12 @@ struct tlsClientConfig {
     std::string host;  // name or IP address literal (no brackets) the certificate must match
     bool insecureSkipVerify = false;
     std::vector<std::string> alpn;  // protocols to offer, most wanted first
+    // Sessions of earlier connections to resume, kept under a key made of
+    // `sessionScope`, `target` ("https://host:port"), the server name sent
+    // and the verification setting; none: every handshake is a full one.
+    std::shared_ptr<tlsSessionCache> sessions;
+    std::string sessionScope;
+    std::string target;
 };
 
 // The protocol the peer chose from those offered by ALPN, or "" when it chose none.
