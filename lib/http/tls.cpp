@@ -125,9 +125,7 @@ int tlsStream::keepNewSession(SSL* ssl, SSL_SESSION* session) {
     // A session from a certificate that failed its check would let a later
     // handshake skip the check.
     if (home->key.verified && SSL_get_verify_result(ssl) != X509_V_OK) return 0;
-    // A copy: OpenSSL marks the connection's own session unresumable when
-    // the connection later ends in an error, and most targets end theirs
-    // without a close_notify, which counts as one.
+    // A copy, for the reason find() gives one.
     home->cache->store(home->key, sessionPtr(SSL_SESSION_dup(session)));
     return 0;
 }

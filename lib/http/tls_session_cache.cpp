@@ -34,8 +34,10 @@ sessionPtr tlsSessionCache::find(const tlsSessionKey& key) {
         return nullptr;
     }
     recent_.splice(recent_.begin(), recent_, it->second);
-    SSL_SESSION_up_ref(session);
-    return sessionPtr(session);
+    // A copy: OpenSSL marks the session of a connection that ends in an
+    // error unresumable, and most targets end theirs without a
+    // close_notify, which counts as one.
+    return sessionPtr(SSL_SESSION_dup(session));
 }
 
 void tlsSessionCache::store(const tlsSessionKey& key, sessionPtr session) {

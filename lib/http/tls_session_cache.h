@@ -45,7 +45,8 @@ public:
 
     explicit tlsSessionCache(std::size_t capacity = defaultCapacity) : capacity_(capacity) {}
 
-    // A session that a connection with this key may offer, or nullptr.
+    // A copy of the session that a connection with this key may offer, or
+    // nullptr. The kept one stays for later connections.
     sessionPtr find(const tlsSessionKey& key);
     // Keeps `session` for later connections with this key, in place of
     // the one kept before; a session that cannot be resumed is dropped.

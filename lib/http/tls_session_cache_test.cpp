@@ -58,19 +58,24 @@ TEST(TLSSessionCache, OffersASessionOnlyUnderTheKeyItWasKeptUnder) {
     SSL_SESSION* raw = kept.get();
     cache.store(home, std::move(kept));
     for (const auto& other : others) EXPECT_EQ(cache.find(other.key), nullptr) << other.what;
-    EXPECT_EQ(cache.find(home).get(), raw);
     // Offering a session does not use it up.
-    EXPECT_EQ(cache.find(home).get(), raw);
+    for (int n = 0; n < 2; ++n) {
+        sessionPtr offered = cache.find(home);
+        ASSERT_NE(offered, nullptr);
+        unsigned int length = 0, keptLength = 0;
+        const unsigned char* id = SSL_SESSION_get_id(offered.get(), &length);
+        const unsigned char* keptID = SSL_SESSION_get_id(raw, &keptLength);
+        EXPECT_EQ(std::string(id, id + length), std::string(keptID, keptID + keptLength));
+    }
 }
 
 TEST(TLSSessionCache, ALaterSessionReplacesTheKeysEarlierOne) {
     tlsSessionCache cache;
     cache.store(home, madeSession(0, 300, 1));
-    sessionPtr later = madeSession(0, 300, 2);
-    SSL_SESSION* raw = later.get();
-    cache.store(home, std::move(later));
+    cache.store(home, madeSession(0, 300, 2));
     EXPECT_EQ(cache.size(), 1u);
-    EXPECT_EQ(cache.find(home).get(), raw);
+    unsigned int length = 0;
+    EXPECT_EQ(SSL_SESSION_get_id(cache.find(home).get(), &length)[0], 2);
 }
 
 TEST(TLSSessionCache, StaysWithinItsBoundDroppingTheLeastRecentlyUsed) {
@@ -200,9 +205,13 @@ TEST_P(ResumingHandshakes, TheNextConnectionResumesAndAnotherDeviceDoesNot) {
     ASSERT_TRUE(first.ok);
     EXPECT_FALSE(first.resumed);
     EXPECT_EQ(cache.size(), 1u);
-    auto second = connect(cache, true);
-    ASSERT_TRUE(second.ok);
-    EXPECT_TRUE(second.resumed);
+    // A connection that resumed, ended as targets end them (without a
+    // close_notify), leaves the session resumable for the next.
+    for (int n = 0; n < 2; ++n) {
+        auto again = connect(cache, true);
+        ASSERT_TRUE(again.ok);
+        EXPECT_TRUE(again.resumed) << n;
+    }
     auto otherDevice = connect(cache, true, "peer-2");
     ASSERT_TRUE(otherDevice.ok);
     EXPECT_FALSE(otherDevice.resumed);
