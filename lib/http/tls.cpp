@@ -135,6 +135,19 @@ void tlsStream::acknowledgeAtOnce() {
     setsockopt(static_cast<int>(socket_.native_handle()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
+void tlsStream::holdWrites() {
+    if (writesHeld_) return;
+    int on = 1;
+    writesHeld_ = setsockopt(static_cast<int>(socket_.native_handle()), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+}
+
+void tlsStream::releaseWrites() {
+    if (!writesHeld_) return;
+    writesHeld_ = false;
+    int off = 0;
+    setsockopt(static_cast<int>(socket_.native_handle()), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
+
 void tlsStream::beforeCall() {
     ERR_clear_error();
     errno = 0;
@@ -143,6 +156,8 @@ void tlsStream::beforeCall() {
 tlsStream::next tlsStream::outcome(int result, boost::system::error_code& ec) {
     acknowledgeAtOnce();
     if (result > 0) return next::done;
+    // Waiting for the peer, or failed: what was written goes now.
+    releaseWrites();
     int err = SSL_get_error(ssl_, result);
     switch (err) {
         case SSL_ERROR_WANT_READ:
