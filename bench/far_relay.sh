@@ -12,14 +12,14 @@
 # resuming sessions and with a target that allows no resumption.
 #   usage: bench/far_relay.sh [seconds-per-cpu-run]
 # BREVANT_BINARY names another build of the service to measure; DELAY and
-# RUNS override 25 ms and 9.
+# RUNS override 25 ms and 15.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/bench-common
 enter_netns "$0" "$@"
 SECONDS_EACH="${1:-5}"
 DELAY=${DELAY:-25}
-RUNS=${RUNS:-9}
+RUNS=${RUNS:-15}
 RTT_MS=$((2 * DELAY))
 PLAIN=0a1b2c3d4e5f607182930001 TLS12=0a1b2c3d4e5f607182930002 TLS13=0a1b2c3d4e5f607182930003
 TLS12_NONE=0a1b2c3d4e5f607182930004 TLS13_NONE=0a1b2c3d4e5f607182930005
@@ -100,8 +100,16 @@ clear_log() { : > "$work/access-$1.log"; }
 row() { printf '%-42s %s %s\n' "$@"; }
 
 echo "relay round trip $RTT_MS ms (dante behind a ${DELAY} ms delay each way), median of $RUNS, one at a time"
+relay="--socks5 127.0.0.1:1082"
 with_relay socks5://127.0.0.1:1082
-row "brevant plain http" "$(repeat "$RUNS" forward $PLAIN | median_rt)"
+# Taken in turns, so that a change in the shared machine's load falls on both.
+plain_turn() {
+    forward $PLAIN >> "$work/plain-brevant"
+    timed $relay http://127.0.0.1:8090/ >> "$work/plain-curl"
+}
+repeat "$RUNS" plain_turn
+row "brevant plain http" "$(median_rt < "$work/plain-brevant")"
+row "curl plain http" "$(median_rt < "$work/plain-curl")"
 for t in "1.2 $TLS12 8443" "1.3 $TLS13 8444"; do
     set -- $t
     clear_log "$3"
@@ -115,8 +123,6 @@ took=$(repeat $((RUNS + 1)) test_target https 8443 | after_first | median_rt)
 row "brevant target test, TLS 1.2, session kept" "$took" "($(resumed_share 8443))"
 stop_pass
 
-relay="--socks5 127.0.0.1:1082"
-row "curl plain http" "$(repeat "$RUNS" timed $relay http://127.0.0.1:8090/ | median_rt)"
 for t in "1.2 8443" "1.3 8444"; do
     set -- $t
     row "curl https TLS $1, new session" "$(repeat "$RUNS" timed $relay -k "https://127.0.0.1:$2/" | median_rt)"
