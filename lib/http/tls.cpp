@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -125,8 +126,12 @@ int tlsStream::keepNewSession(SSL* ssl, SSL_SESSION* session) {
     // A session from a certificate that failed its check would let a later
     // handshake skip the check.
     if (home->key.verified && SSL_get_verify_result(ssl) != X509_V_OK) return 0;
-    // A copy, for the reason find() gives one.
-    home->cache->store(home->key, sessionPtr(SSL_SESSION_dup(session)));
+    // A copy, for the reason find() gives one; it keeps the peer's chain.
+    std::size_t chainBytes = 0;
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+        for (int i = 0; i < sk_X509_num(chain); ++i) chainBytes += std::max(0, i2d_X509(sk_X509_value(chain, i), nullptr));
+    }
+    home->cache->store(home->key, sessionPtr(SSL_SESSION_dup(session)), chainBytes);
     return 0;
 }
 

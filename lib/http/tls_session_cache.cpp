@@ -40,8 +40,10 @@ sessionPtr tlsSessionCache::find(const tlsSessionKey& key) {
     return sessionPtr(SSL_SESSION_dup(session));
 }
 
-void tlsSessionCache::store(const tlsSessionKey& key, sessionPtr session) {
+void tlsSessionCache::store(const tlsSessionKey& key, sessionPtr session, std::size_t chainBytes) {
     if (!session || !SSL_SESSION_is_resumable(session.get()) || capacity_ == 0) return;
+    int encoded = i2d_SSL_SESSION(session.get(), nullptr);
+    if (encoded <= 0 || static_cast<std::size_t>(encoded) + chainBytes > maxSessionBytes) return;
     std::lock_guard lock(mu_);
     if (auto it = byKey_.find(key); it != byKey_.end()) {
         it->second->second = std::move(session);

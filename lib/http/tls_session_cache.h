@@ -42,6 +42,11 @@ struct tlsSessionKey {
 class tlsSessionCache {
 public:
     static constexpr std::size_t defaultCapacity = 1000;
+    // The most a kept session may hold, encoded, with the certificate chain
+    // it keeps alive. A target chooses the size of its ticket and chain; a
+    // real server's session takes 1 to 3 KiB, so a thousand of them stay
+    // within a few MiB whatever targets send.
+    static constexpr std::size_t maxSessionBytes = 16 * 1024;
 
     explicit tlsSessionCache(std::size_t capacity = defaultCapacity) : capacity_(capacity) {}
 
@@ -49,8 +54,10 @@ public:
     // nullptr. The kept one stays for later connections.
     sessionPtr find(const tlsSessionKey& key);
     // Keeps `session` for later connections with this key, in place of
-    // the one kept before; a session that cannot be resumed is dropped.
-    void store(const tlsSessionKey& key, sessionPtr session);
+    // the one kept before; a session that cannot be resumed, or larger than
+    // maxSessionBytes with the `chainBytes` of certificates it refers to,
+    // is dropped.
+    void store(const tlsSessionKey& key, sessionPtr session, std::size_t chainBytes = 0);
     // Drops the key's session (after a handshake that offered it failed).
     void forget(const tlsSessionKey& key);
     std::size_t size() const;

@@ -27,10 +27,14 @@ using lib::http::sessionPtr;
 using lib::http::tlsSessionCache;
 using lib::http::tlsSessionKey;
 
-// A session as a finished handshake leaves it: an ID, made `age` seconds
-// ago, resumable for `lifetime` seconds.
+// A session as a finished TLS 1.2 handshake leaves it: a cipher suite, an
+// ID, made `age` seconds ago, resumable for `lifetime` seconds.
 sessionPtr madeSession(long age = 0, long lifetime = 300, unsigned char id = 1) {
+    static SSL* ssl = SSL_new(SSL_CTX_new(TLS_client_method()));
+    const unsigned char suite[] = {0xC0, 0x2F};  // ECDHE-RSA-AES128-GCM-SHA256
     sessionPtr s(SSL_SESSION_new());
+    SSL_SESSION_set_protocol_version(s.get(), TLS1_2_VERSION);
+    SSL_SESSION_set_cipher(s.get(), SSL_CIPHER_find(ssl, suite));
     const unsigned char sid[] = {id, 2, 3, 4};
     SSL_SESSION_set1_id(s.get(), sid, sizeof sid);
     SSL_SESSION_set_time(s.get(), std::time(nullptr) - age);
@@ -109,6 +113,27 @@ TEST(TLSSessionCache, NeverOffersASessionPastItsLifetime) {
         if (!r.offered) {
             EXPECT_EQ(cache.size(), 0u) << r.what;
         }
+    }
+}
+
+TEST(TLSSessionCache, KeepsNoSessionLargerThanItsLimit) {
+    struct row {
+        const char* what;
+        std::size_t nameBytes, chainBytes;
+        bool kept;
+    };
+    const row rows[] = {
+        {"a session as servers make them", 0, 3000, true},
+        {"a session too large itself", tlsSessionCache::maxSessionBytes, 0, false},
+        {"a session that keeps a large chain", 0, tlsSessionCache::maxSessionBytes, false},
+    };
+    for (const auto& r : rows) {
+        tlsSessionCache cache;
+        sessionPtr s = madeSession();
+        // Stands in for a large ticket or certificate: it is encoded with the session.
+        if (r.nameBytes > 0) SSL_SESSION_set1_hostname(s.get(), std::string(r.nameBytes, 'a').c_str());
+        cache.store(home, std::move(s), r.chainBytes);
+        EXPECT_EQ(cache.find(home) != nullptr, r.kept) << r.what;
     }
 }
 
