@@ -86,7 +86,7 @@ def test_a_session_is_resumed_by_the_same_device_port_and_setting_only(brevant_f
 
 def test_a_session_of_an_unverified_connection_never_passes_a_refused_certificate(brevant_factory, tmp_path,
                                                                                   relay_platform):
-    target = CountingTLSNginx(tmp_path, *self_signed(tmp_path), "TLSv1.2")
+    target = CountingTLSNginx(tmp_path, *self_signed(), "TLSv1.2")
     try:
         checked = route("0a1b2c3d4e5f607182930001", "checked", target.port)
         trusting = route("0a1b2c3d4e5f607182930002", "trusting", target.port, skip_verify=True)
