@@ -60,7 +60,8 @@ socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 CONF
 danted -f "$work/danted.conf" -N 1 >/dev/null 2>"$work/danted.log" & pids="$pids $!"
 python3 bench/delay_proxy.py 1082 1081 "$DELAY" 2>/dev/null & pids="$pids $!"
-sleep 0.5
+# Python may take a while to start on a busy machine.
+until ss -ltn | grep -q '127.0.0.1:1082 '; do sleep 0.2; done
 
 # Runs the portal naming the relay at URL, and the service, for one pass.
 with_relay() {
