@@ -20,13 +20,11 @@ namespace {
 // The whole exchange with a target, answer body included, must end within this.
 constexpr auto forwardDeadline = std::chrono::seconds(30);
 
-lib::http::TransportOptions forwardingTransport(const route& target, std::shared_ptr<relay::Netstack> netstack) {
-    lib::http::TransportOptions options;
-    options.dial = dialThrough(netstack);
-    options.insecureSkipVerify = target.Scheme == "https" && target.TLSInsecureSkipVerify;
+lib::http::TransportOptions forwardingTransport(const route& target, std::shared_ptr<relay::Netstack> netstack,
+                                                std::shared_ptr<lib::http::tlsSessionCache> sessions) {
+    auto options = targetTransport(target.ClientID, std::move(netstack),
+                                   target.Scheme == "https" && target.TLSInsecureSkipVerify, std::move(sessions));
     options.responseHeaderTimeout = std::chrono::seconds(30);
-    options.tlsHandshakeTimeout = std::chrono::seconds(10);
-    options.expectContinueTimeout = std::chrono::seconds(1);
     return options;
 }
 
@@ -69,7 +67,7 @@ boost::asio::awaitable<void> server::handleProxy(ResponseWriter& w, Request& req
     if (lib::http::firstValue(req.header, "Upgrade").empty()) ctx = ctx.withTimeout(forwardDeadline);
     std::string address = lib::joinHostPort(target->Host, std::to_string(target->Port));
     lib::http::ReverseProxy proxy;
-    proxy.transport = forwardingTransport(*target, netstack);
+    proxy.transport = forwardingTransport(*target, netstack, tlsSessions);
     proxy.rewrite = [&](lib::http::ClientRequest& out, const Request&) {
         out.scheme = target->Scheme;
         out.address = address;

@@ -41,6 +41,18 @@ lib::http::Dialer dialThrough(std::shared_ptr<relay::Netstack> netstack) {
     };
 }
 
+lib::http::TransportOptions targetTransport(const std::string& clientID, std::shared_ptr<relay::Netstack> netstack,
+                                            bool skipVerify, std::shared_ptr<lib::http::tlsSessionCache> sessions) {
+    lib::http::TransportOptions options;
+    options.dial = dialThrough(std::move(netstack));
+    options.insecureSkipVerify = skipVerify;
+    options.tlsSessions = std::move(sessions);
+    options.tlsSessionScope = clientID;
+    options.tlsHandshakeTimeout = std::chrono::seconds(10);
+    options.expectContinueTimeout = std::chrono::seconds(1);
+    return options;
+}
+
 std::string chosenClient(const actor& caller, std::string_view named) {
     std::string clientID(lib::trimSpace(named));
     return clientID.empty() ? caller.peerID : clientID;

@@ -57,6 +57,11 @@ struct server {
     mutable std::string snapshotBuffer;
     clientAuthorizer authorizeClient;
     netstackFactoryFunc netstackFactory;
+    // TLS sessions of forwarded requests and target tests, which later ones
+    // resume: kept per client device, target and verification setting, so
+    // that none crosses from one device's network to another's. Sessions
+    // only; every request still dials and closes its own connection.
+    std::shared_ptr<lib::http::tlsSessionCache> tlsSessions = std::make_shared<lib::http::tlsSessionCache>();
 
     // The published route table: immutable, replaced whole. Readers take the
     // current one and go; it stays valid for as long as they hold it.
@@ -129,6 +134,13 @@ std::string chosenClient(const actor& caller, std::string_view named);
 
 // A dialler for the HTTP client: TCP connections through the netstack.
 lib::http::Dialer dialThrough(std::shared_ptr<relay::Netstack> netstack);
+
+// The transport settings shared by forwarded requests and target tests: a
+// target in the network of client device `clientID`, reached through
+// `netstack`, its certificate checked unless `skipVerify`, its TLS sessions
+// resumed from and kept in `sessions` under that device.
+lib::http::TransportOptions targetTransport(const std::string& clientID, std::shared_ptr<relay::Netstack> netstack,
+                                            bool skipVerify, std::shared_ptr<lib::http::tlsSessionCache> sessions);
 
 // Creates the state directory and the server record, loads the snapshot
 // file and writes it straight back.

@@ -31,16 +31,6 @@ std::string classifyFailure(const lib::Context& testCtx, const lib::Error& err) 
     return "target_unreachable";
 }
 
-lib::http::TransportOptions probeTransport(std::shared_ptr<relay::Netstack> netstack, bool skipVerify) {
-    lib::http::TransportOptions options;
-    options.dial = dialThrough(netstack);
-    options.insecureSkipVerify = skipVerify;
-    options.responseHeaderTimeout = testLimit;
-    options.tlsHandshakeTimeout = std::chrono::seconds(10);
-    options.expectContinueTimeout = std::chrono::seconds(1);
-    return options;
-}
-
 lib::http::ClientRequest probe(const std::string& method, const std::string& scheme, const std::string& address) {
     lib::http::ClientRequest req;
     req.method = method;
@@ -84,7 +74,9 @@ boost::asio::awaitable<targetTestResponse> server::testTarget(lib::Context ctx, 
     lib::Context testCtx = ctx.withTimeout(testLimit);
     std::string address = lib::joinHostPort(host, std::to_string(port));
     if (!boost::urls::parse_absolute_uri(scheme + "://" + address)) co_return stamp(failed("target_invalid"));
-    lib::http::Transport transport(probeTransport(netstack, skipVerify));
+    auto options = targetTransport(clientID, netstack, skipVerify, tlsSessions);
+    options.responseHeaderTimeout = testLimit;
+    lib::http::Transport transport(std::move(options));
 
     auto outcome = [&]() -> boost::asio::awaitable<targetTestResponse> {
         auto head = probe("HEAD", scheme, address);

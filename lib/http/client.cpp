@@ -303,7 +303,8 @@ asio::awaitable<Result<targetStream>> Transport::secure(Context ctx, const Clien
     // A protocol switch exists only in HTTP/1.1.
     bool upgrade = headerValuesContainToken(req.header, "Connection", "upgrade");
     tlsClientConfig tls{hostOf(req.address), options_.insecureSkipVerify,
-                        upgrade ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{"h2", "http/1.1"}};
+                        upgrade ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{"h2", "http/1.1"},
+                        options_.tlsSessions, options_.tlsSessionScope, req.scheme + "://" + req.address};
     auto stream = co_await tlsClientHandshake(std::move(socket), tls, ctx, options_.tlsHandshakeTimeout);
     if (!stream) co_return fail(stream.error());
     co_return targetStream(std::move(*stream));

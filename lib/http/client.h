@@ -47,6 +47,10 @@ struct TransportOptions {
     Dialer dial;
     // Accept any certificate from the target (https only).
     bool insecureSkipVerify = false;
+    // TLS sessions to resume, shared with other transports; a transport
+    // offers only those kept under its own scope (see tlsSessionKey).
+    std::shared_ptr<tlsSessionCache> tlsSessions{};
+    std::string tlsSessionScope{};
     // Longest wait for the answer's headers once the request has been
     // written; zero means no limit of its own.
     std::chrono::steady_clock::duration responseHeaderTimeout{};

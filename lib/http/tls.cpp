@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -21,11 +22,22 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The slot of an SSL that points to its tlsStream's sessionHome.
+int sessionHomeIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 // Two shared settings, with and without verification; everything that
-// depends on the target (host check, SNI, ALPN) is set on each connection.
+// depends on the target (host check, SNI, ALPN, the session to resume) is
+// set on each connection.
 asio::ssl::context& clientContext(bool verify) {
     auto make = [](bool verify) {
         asio::ssl::context ctx(asio::ssl::context::tls_client);
+        // New sessions go to the callback only; which connection may resume
+        // one is decided by the key of the connection that made it.
+        SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx.native_handle(), &tlsStream::keepNewSession);
         ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
         if (verify) {
@@ -47,6 +59,9 @@ bool isIPLiteral(const std::string& host) {
     return !ec;
 }
 
+// Server names are sent for host names only, never for addresses.
+std::string serverName(const std::string& host) { return isIPLiteral(host) ? std::string() : host; }
+
 Error configure(tlsStream& stream, const tlsClientConfig& config) {
     SSL* ssl = stream.native_handle();
     bool ip = isIPLiteral(config.host);
@@ -59,8 +74,7 @@ Error configure(tlsStream& stream, const tlsClientConfig& config) {
         // without them matches no name, whatever its common name says.
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     }
-    // Server names are sent for host names only, never for addresses.
-    if (!ip && !config.host.empty()) SSL_set_tlsext_host_name(ssl, config.host.c_str());
+    if (std::string name = serverName(config.host); !name.empty()) SSL_set_tlsext_host_name(ssl, name.c_str());
     if (!config.alpn.empty()) {
         std::string wire;
         for (const auto& proto : config.alpn) {
@@ -71,6 +85,10 @@ Error configure(tlsStream& stream, const tlsClientConfig& config) {
                                 static_cast<unsigned>(wire.size())) != 0) {
             return newError("tls: cannot offer protocols");
         }
+    }
+    if (config.sessions) {
+        stream.resumeWith(config.sessions,
+                          {config.sessionScope, config.target, serverName(config.host), !config.insecureSkipVerify});
     }
     return nullptr;
 }
@@ -91,9 +109,48 @@ tlsStream::tlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
 
 tlsStream::~tlsStream() { SSL_free(ssl_); }
 
+void tlsStream::resumeWith(std::shared_ptr<tlsSessionCache> cache, tlsSessionKey key) {
+    sessionPtr kept = cache->find(key);
+    if (kept) SSL_set_session(ssl_, kept.get());
+    sessionHome_ = std::make_unique<sessionHome>(sessionHome{std::move(cache), std::move(key), kept != nullptr});
+    SSL_set_ex_data(ssl_, sessionHomeIndex(), sessionHome_.get());
+}
+
+void tlsStream::forgetSession() {
+    if (sessionHome_ && sessionHome_->offered) sessionHome_->cache->forget(sessionHome_->key);
+}
+
+int tlsStream::keepNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* home = static_cast<sessionHome*>(SSL_get_ex_data(ssl, sessionHomeIndex()));
+    if (!home) return 0;
+    // A session from a certificate that failed its check would let a later
+    // handshake skip the check.
+    if (home->key.verified && SSL_get_verify_result(ssl) != X509_V_OK) return 0;
+    // A copy, for the reason find() gives one; it keeps the peer's chain.
+    std::size_t chainBytes = 0;
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+        for (int i = 0; i < sk_X509_num(chain); ++i) chainBytes += std::max(0, i2d_X509(sk_X509_value(chain, i), nullptr));
+    }
+    home->cache->store(home->key, sessionPtr(SSL_SESSION_dup(session)), chainBytes);
+    return 0;
+}
+
 void tlsStream::acknowledgeAtOnce() {
     int on = 1;
     setsockopt(static_cast<int>(socket_.native_handle()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+void tlsStream::holdWrites() {
+    if (writesHeld_) return;
+    int on = 1;
+    writesHeld_ = setsockopt(static_cast<int>(socket_.native_handle()), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+}
+
+void tlsStream::releaseWrites() {
+    if (!writesHeld_) return;
+    writesHeld_ = false;
+    int off = 0;
+    setsockopt(static_cast<int>(socket_.native_handle()), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 void tlsStream::beforeCall() {
@@ -104,6 +161,8 @@ void tlsStream::beforeCall() {
 tlsStream::next tlsStream::outcome(int result, boost::system::error_code& ec) {
     acknowledgeAtOnce();
     if (result > 0) return next::done;
+    // Waiting for the peer, or failed: what was written goes now.
+    releaseWrites();
     int err = SSL_get_error(ssl_, result);
     switch (err) {
         case SSL_ERROR_WANT_READ:
@@ -159,6 +218,7 @@ asio::awaitable<Result<std::unique_ptr<tlsStream>>> tlsClientHandshake(asio::ip:
     auto [ec, n] = co_await stream->async_handshake(useTuple);
     watch.stop();
     if (!ec) co_return stream;
+    stream->forgetSession();
     if (Error ended = ctx.err()) co_return fail(ended);
     if (handshakeCtx.done()) co_return fail(newError("tls handshake timeout"));
     long verify = SSL_get_verify_result(stream->native_handle());

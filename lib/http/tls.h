@@ -20,6 +20,7 @@
 
 #include "lib/context.h"
 #include "lib/error.h"
+#include "lib/http/tls_session_cache.h"
 
 namespace lib::http {
 
@@ -37,6 +38,18 @@ public:
     tlsStream(const tlsStream&) = delete;
     tlsStream& operator=(const tlsStream&) = delete;
 
+    // Offers the key's kept session, if any, and keeps every session this
+    // connection yields (a TLS 1.3 ticket may come long after the handshake)
+    // under the key for the next connection.
+    void resumeWith(std::shared_ptr<tlsSessionCache> cache, tlsSessionKey key);
+    // Whether the handshake resumed a session instead of a full one.
+    bool resumed() const { return SSL_session_reused(ssl_) == 1; }
+    // Forgets the offered session after a failed handshake.
+    void forgetSession();
+    // The client contexts' new-session callback: keeps the session where
+    // the connection's resumeWith() said.
+    static int keepNewSession(SSL* ssl, SSL_SESSION* session);
+
     executor_type get_executor() { return socket_.get_executor(); }
     boost::asio::ip::tcp::socket& next_layer() { return socket_; }
     SSL* native_handle() { return ssl_; }
@@ -44,21 +57,35 @@ public:
     // The client handshake.
     template <class Token>
     auto async_handshake(Token&& token) {
-        return run([](SSL* ssl, std::size_t&) { return SSL_do_handshake(ssl); }, std::forward<Token>(token));
+        return run(
+            [this](SSL* ssl, std::size_t&) {
+                holdWrites();
+                return SSL_do_handshake(ssl);
+            },
+            std::forward<Token>(token));
     }
     // Fails with asio::error::eof after the peer's close_notify, and with
     // asio::ssl::error::stream_truncated when the connection ends without it.
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         auto buffer = firstBuffer<boost::asio::mutable_buffer>(buffers);
-        return run([buffer](SSL* ssl, std::size_t& n) { return SSL_read_ex(ssl, buffer.data(), buffer.size(), &n); },
-                   std::forward<Token>(token));
+        return run(
+            [this, buffer](SSL* ssl, std::size_t& n) {
+                releaseWrites();
+                return SSL_read_ex(ssl, buffer.data(), buffer.size(), &n);
+            },
+            std::forward<Token>(token));
     }
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         auto buffer = firstBuffer<boost::asio::const_buffer>(buffers);
-        return run([buffer](SSL* ssl, std::size_t& n) { return SSL_write_ex(ssl, buffer.data(), buffer.size(), &n); },
-                   std::forward<Token>(token));
+        return run(
+            [this, buffer](SSL* ssl, std::size_t& n) {
+                int result = SSL_write_ex(ssl, buffer.data(), buffer.size(), &n);
+                releaseWrites();
+                return result;
+            },
+            std::forward<Token>(token));
     }
     // Completes once a read would find bytes (or the end, or an error)
     // without holding a buffer meanwhile: decrypted bytes already held, or
@@ -69,6 +96,7 @@ public:
             [this, started = false](auto& self, boost::system::error_code ec = {}) mutable {
                 if (started) return self.complete(ec);
                 started = true;
+                releaseWrites();
                 if (SSL_pending(ssl_) > 0 || !socket_.is_open()) {
                     return boost::asio::post(socket_.get_executor(), boost::asio::append(std::move(self), ec));
                 }
@@ -99,6 +127,12 @@ private:
     // every call.
     void acknowledgeAtOnce();
     next outcome(int result, boost::system::error_code& ec);
+    // The handshake's last flight (the client's Finished) and the first
+    // request leave in one segment: the socket holds what the handshake
+    // writes until the stream waits for the peer or has written the next
+    // data. Nothing is held past a wait, so nothing waits for a timer.
+    void holdWrites();
+    void releaseWrites();
 
     // Runs `call` (an SSL_* function on this connection) until it completes,
     // waiting for the socket's readiness between tries.
@@ -134,8 +168,17 @@ private:
             token, socket_);
     }
 
+    struct sessionHome {
+        std::shared_ptr<tlsSessionCache> cache;
+        tlsSessionKey key;
+        bool offered;  // a kept session went into the handshake
+    };
+
     boost::asio::ip::tcp::socket socket_;
     SSL* ssl_;
+    bool writesHeld_ = false;
+    // Where the sessions of this connection go; the SSL refers to it.
+    std::unique_ptr<sessionHome> sessionHome_;
 };
 
 // The handshake failed because the peer's certificate was refused: unknown
@@ -155,6 +198,12 @@ struct tlsClientConfig {
     std::string host;  // name or IP address literal (no brackets) the certificate must match
     bool insecureSkipVerify = false;
     std::vector<std::string> alpn;  // protocols to offer, most wanted first
+    // Sessions of earlier connections to resume, kept under a key made of
+    // `sessionScope`, `target` ("https://host:port"), the server name sent
+    // and the verification setting; none: every handshake is a full one.
+    std::shared_ptr<tlsSessionCache> sessions;
+    std::string sessionScope;
+    std::string target;
 };
 
 // The protocol the peer chose from those offered by ALPN, or "" when it chose none.
