@@ -47,18 +47,7 @@ cat > "$work/state/route-snapshot.json" <<JSON
  $(bench_route $TLS12 tls12 https 8443), $(bench_route $TLS13 tls13 https 8444),
  $(bench_route $TLS12_NONE tls12-none https 8445), $(bench_route $TLS13_NONE tls13-none https 8446)]}
 JSON
-cat > "$work/danted.conf" <<CONF
-logoutput: stderr
-internal: 127.0.0.1 port = 1081
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-user.privileged: $(id -un)
-user.unprivileged: $(id -un)
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-CONF
-danted -f "$work/danted.conf" -N 1 >/dev/null 2>"$work/danted.log" & pids="$pids $!"
+start_dante
 python3 bench/delay_proxy.py 1082 1081 "$DELAY" 2>/dev/null & pids="$pids $!"
 # Python may take a while to start on a busy machine.
 until ss -ltn | grep -q '127.0.0.1:1082 '; do sleep 0.2; done

@@ -24,19 +24,8 @@ start_nginx_http 1 "
 cat > "$work/state/route-snapshot.json" <<JSON
 {"version": 2, "base_label": "relay", "routes": [$(bench_route $HTTPS_ROUTE https https 8443), $(bench_route $HTTP_ROUTE http http 8090)]}
 JSON
-cat > "$work/danted.conf" <<CONF
-logoutput: stderr
-internal: 127.0.0.1 port = 1081
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-user.privileged: $(id -un)
-user.unprivileged: $(id -un)
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-CONF
 microsocks -i 127.0.0.1 -p 1080 >/dev/null 2>&1 & pids="$pids $!"
-danted -f "$work/danted.conf" -N 1 >/dev/null 2>"$work/danted.log" & pids="$pids $!"
+start_dante
 
 # Runs the portal naming the relay at URL, and the service, for one pass.
 with_relay() {
