@@ -343,10 +343,10 @@ def test_a_switched_connection_keeps_no_limit(brevant_factory, tmp_path, relay_p
         echo.stop()
 
 
-def test_target_continue_reaches_the_client_once(brevant_factory, tmp_path, relay_platform, scripted):
-    target = scripted(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-    b = route_with(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
-    with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=5) as s:
+def post_after_continue():
+    """Posts "hello" to the route with "Expect: 100-continue", sending the
+    body once the service invites it: everything the client received."""
+    with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=10) as s:
         s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\n" + ROUTE_HEADERS +
                   b"Expect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n")
         got = b""
@@ -357,6 +357,13 @@ def test_target_continue_reaches_the_client_once(brevant_factory, tmp_path, rela
         s.sendall(b"hello")
         while chunk := s.recv(65536):
             got += chunk
+    return got
+
+
+def test_target_continue_reaches_the_client_once(brevant_factory, tmp_path, relay_platform, scripted):
+    target = scripted(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    b = route_with(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+    got = post_after_continue()
     assert got.count(b"100 Continue") == 1, got
     assert got.endswith(b"\r\n\r\nok")
 
@@ -370,23 +377,16 @@ def test_a_body_goes_to_a_target_that_never_invites_it_after_a_second(brevant_fa
     def answer(conn):
         started, body = time.monotonic(), b""
         while len(body) < 5:
-            body += conn.recv(5 - len(body))
+            chunk = conn.recv(5 - len(body))
+            if not chunk:
+                return
+            body += chunk
         waited.append(time.monotonic() - started)
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + body)
 
     target = scripted(answer)
     route_with(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
-    with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=10) as s:
-        s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\n" + ROUTE_HEADERS +
-                  b"Expect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n")
-        got = b""
-        while b"100 Continue\r\n\r\n" not in got:
-            chunk = s.recv(65536)
-            assert chunk, got
-            got += chunk
-        s.sendall(b"hello")
-        while chunk := s.recv(65536):
-            got += chunk
+    got = post_after_continue()
     assert got.count(b"100 Continue") == 1 and got.endswith(b"\r\n\r\nhello"), got
     assert waited and waited[0] >= 0.9, waited
 
