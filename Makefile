@@ -8,49 +8,51 @@ SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_REQUESTS ?= 20000
+# Each stage of a long run says how long it took.
+TIMED = scripts/timed
 
 .PHONY: all deps configure build test unit-test integration-test web-test browser-test demo demo-reset benches bench bench-goals clean
-.PHONY: fuzz-replay fuzz sanitize-test
+.PHONY: fuzz-replay fuzz sanitize-test build-times
 
 all: build
 
 deps:
-	scripts/install-deps
+	$(TIMED) deps scripts/install-deps
 
 configure:
 	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja
 
 build: deps configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	$(TIMED) build cmake --build $(BUILD_DIR) -j $(JOBS)
 
 unit-test: build
-	$(BUILD_DIR)/unit_tests --gtest_brief=1
+	$(TIMED) unit-test $(BUILD_DIR)/unit_tests --gtest_brief=1
 
 # The service listens on fixed ports, so integration tests run in a network
 # namespace of their own, apart from anything else on this machine.
 integration-test: build
-	scripts/in-netns $(PYTHON) -m pytest -q tests/integration
+	$(TIMED) integration-test scripts/in-netns $(PYTHON) -m pytest -q tests/integration
 
 # The console: unit tables in Node, then flows in Debian's Chromium against
 # the real service and the stand-ins.
 web-test: build
-	cd web && npx vitest run
+	cd web && ../scripts/timed web-test npx vitest run
 
 browser-test: build
-	scripts/in-netns $(PYTHON) web/e2e/stack.py
+	$(TIMED) browser-test scripts/in-netns $(PYTHON) web/e2e/stack.py
 
 test: unit-test integration-test fuzz-replay web-test browser-test
 
 # Every fuzz target over its seed corpus, in the normal build.
 fuzz-replay: build
-	tests/fuzz/replay-corpus $(BUILD_DIR)
+	$(TIMED) fuzz-replay tests/fuzz/replay-corpus $(BUILD_DIR)
 
 # The unit and integration tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails the run.
 sanitize-test: deps
 	@[ -f $(SANITIZE_DIR)/build.ninja ] || cmake -S . -B $(SANITIZE_DIR) -G Ninja -DBREVANT_SANITIZE=ON
-	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target unit_tests brevant devbox-portal devbox-gateway devbox-ingress
-	tests/sanitize/run-tests $(SANITIZE_DIR)
+	$(TIMED) sanitize-build cmake --build $(SANITIZE_DIR) -j $(JOBS) --target unit_tests brevant devbox-portal devbox-gateway devbox-ingress
+	$(TIMED) sanitize-tests tests/sanitize/run-tests $(SANITIZE_DIR)
 
 # Each libFuzzer program for FUZZ_SECONDS, then the network fuzzer against
 # the real service for FUZZ_REQUESTS requests.
@@ -82,6 +84,12 @@ bench: benches
 # Each performance goal beside its yardstick, measured in the same run.
 bench-goals: benches
 	bench/goals
+
+# How long a developer waits: the demo's and the full build from an empty
+# build directory without the compiler cache, the slowest units, and the
+# rebuild after one file changes.
+build-times: deps
+	bench/build_times.sh
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
