@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <tuple>
 #include <vector>
 
 #include "lib/http/copy_buffer.h"
@@ -71,7 +72,8 @@ std::vector<std::string> announcedTrailers(const Fields& header) {
 }
 
 asio::awaitable<Error> writeToSocket(tcp::socket& socket, asio::const_buffer data) {
-    auto [ec, n] = co_await asio::async_write(socket, data, useTuple);
+    std::vector<asio::const_buffer> buffers(1, data);
+    auto ec = co_await sendAll(socket, std::move(buffers));
     co_return ec ? systemError(ec) : nullptr;
 }
 
@@ -117,7 +119,10 @@ asio::awaitable<void> switchProtocols(hijackedConnection client, upgradedStream 
         co_return;
     }
     auto readClient = [&](asio::mutable_buffer b) -> asio::awaitable<Result<std::size_t>> {
-        auto [ec, n] = co_await client.socket.async_read_some(b, useTuple);
+        // Bytes that are there are taken at once (see sendAll).
+        boost::system::error_code ec;
+        std::size_t n = client.socket.read_some(b, ec);
+        if (ec == asio::error::would_block) std::tie(ec, n) = co_await client.socket.async_read_some(b, useTuple);
         if (ec == asio::error::eof) co_return 0;
         if (ec) co_return fail(systemError(ec));
         co_return n;
@@ -206,6 +211,8 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
     };
 
     auto resp = co_await transport.roundTrip(ctx, out);
+    // The request's head has gone out; an answer that waits keeps nothing of it.
+    out.header.clear();
     if (!resp) {
         co_await errorHandler(w, req, resp.error());
         co_return;
@@ -230,6 +237,8 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
     w.writeHeader(answer.status);
     bool eventStream = isEventStream(answer.header);
     bool flushEachWrite = eventStream || !answer.contentLength;
+    // The client's copy is the one that goes out.
+    answer.header.clear();
     // A stream of events should open at once; announced trailers need a chunked reply.
     if (eventStream || !trailers.empty()) co_await w.flush();
 
