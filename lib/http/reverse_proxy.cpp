@@ -104,9 +104,10 @@ asio::awaitable<void> copyDirection(WaitReadable waitReadable, Read read, Write 
     }
 }
 
-asio::awaitable<void> switchProtocols(hijackedConnection client, upgradedStream target, const Fields& header) {
+// `head` is the answer's head as it goes to the client.
+asio::awaitable<void> switchProtocols(hijackedConnection client, upgradedStream target, std::string head) {
     using namespace asio::experimental::awaitable_operators;
-    std::string head = responseHead(101, header) + target.buffered;
+    head += target.buffered;
     auto& conn = *target.conn;
     auto closeAll = [&] {
         boost::system::error_code ignored;
@@ -118,6 +119,10 @@ asio::awaitable<void> switchProtocols(hijackedConnection client, upgradedStream 
         closeAll();
         co_return;
     }
+    // A tunnel may idle for long: it keeps nothing of what was sent first.
+    head = std::string();
+    target.buffered = std::string();
+    client.buffered = std::string();
     auto readClient = [&](asio::mutable_buffer b) -> asio::awaitable<Result<std::size_t>> {
         // Bytes that are there are taken at once (see sendAll).
         boost::system::error_code ec;
@@ -174,7 +179,9 @@ asio::awaitable<void> handleUpgradeResponse(const ReverseProxy& proxy, ResponseW
         co_await proxy.errorHandler(w, req, wrapError("hijack", client.error()));
         co_return;
     }
-    co_await switchProtocols(std::move(*client), std::move(*target), resp.header);
+    std::string head = responseHead(101, resp.header);
+    resp.header.clear();
+    co_await switchProtocols(std::move(*client), std::move(*target), std::move(head));
 }
 
 }  // namespace
