@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -14,6 +15,15 @@
 #include "lib/text.h"
 
 namespace lib::http {
+
+// Both ends of a protocol switch, taken over from the exchange, and the
+// answer's head as it goes to the client.
+struct switchedConnection {
+    hijackedConnection client;
+    upgradedStream target;
+    std::string head;
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -104,9 +114,11 @@ asio::awaitable<void> copyDirection(WaitReadable waitReadable, Read read, Write 
     }
 }
 
-// `head` is the answer's head as it goes to the client.
-asio::awaitable<void> switchProtocols(hijackedConnection client, upgradedStream target, std::string head) {
+asio::awaitable<void> switchProtocols(switchedConnection switched) {
     using namespace asio::experimental::awaitable_operators;
+    auto& client = switched.client;
+    auto& target = switched.target;
+    std::string& head = switched.head;
     head += target.buffered;
     auto& conn = *target.conn;
     auto closeAll = [&] {
@@ -150,38 +162,41 @@ asio::awaitable<void> switchProtocols(hijackedConnection client, upgradedStream 
     closeAll();
 }
 
-asio::awaitable<void> handleUpgradeResponse(const ReverseProxy& proxy, ResponseWriter& w, Request& req,
-                                            ClientResponse& resp, const std::string& requested) {
+// Takes both connections over once the target has switched protocols as
+// asked; or answers the client why not, and returns nothing.
+asio::awaitable<std::unique_ptr<switchedConnection>> takeSwitchedConnections(const ReverseProxy& proxy,
+                                                                             ResponseWriter& w, Request& req,
+                                                                             ClientResponse& resp,
+                                                                             const std::string& requested) {
     std::string switched = upgradeType(resp.header);
     // Taking a connection over that nobody asked to switch would leave a raw
     // tunnel behind a plain request.
     if (requested.empty()) {
         co_await proxy.errorHandler(w, req, newError("backend switched protocols when no upgrade was requested"));
-        co_return;
+        co_return nullptr;
     }
     if (!isPrintableASCII(switched)) {
         co_await proxy.errorHandler(w, req, newError("backend tried to switch to invalid protocol " + quote(switched)));
-        co_return;
+        co_return nullptr;
     }
     if (!equalFoldASCII(requested, switched)) {
         co_await proxy.errorHandler(w, req, newError("backend tried to switch protocol " + quote(switched) +
                                                          " when " + quote(requested) + " was requested"));
-        co_return;
+        co_return nullptr;
     }
     auto target = resp.takeConnection();
     if (!target) {
         co_await proxy.errorHandler(w, req, target.error());
-        co_return;
+        co_return nullptr;
     }
     auto client = w.hijack();
     if (!client) {
         closeConnection(*target->conn);
         co_await proxy.errorHandler(w, req, wrapError("hijack", client.error()));
-        co_return;
+        co_return nullptr;
     }
-    std::string head = responseHead(101, resp.header);
-    resp.header.clear();
-    co_await switchProtocols(std::move(*client), std::move(*target), std::move(head));
+    co_return std::make_unique<switchedConnection>(
+        switchedConnection{std::move(*client), std::move(*target), responseHead(101, resp.header)});
 }
 
 }  // namespace
@@ -190,7 +205,11 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& req, Conte
     Transport connections(transport);
     std::exception_ptr thrown;
     try {
-        co_await exchange(connections, w, req, std::move(ctx));
+        // A tunnel runs once the exchange that set it up has ended: it may
+        // idle for long, and holds nothing of the exchange meanwhile.
+        if (auto switched = co_await exchange(connections, w, req, std::move(ctx))) {
+            co_await switchProtocols(std::move(*switched));
+        }
     } catch (...) {
         thrown = std::current_exception();
     }
@@ -200,14 +219,15 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& req, Conte
     if (thrown) std::rethrow_exception(thrown);
 }
 
-asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWriter& w, Request& req, Context ctx) const {
+asio::awaitable<std::unique_ptr<switchedConnection>> ReverseProxy::exchange(Transport& transport, ResponseWriter& w,
+                                                                             Request& req, Context ctx) const {
     ClientRequest out = outgoingRequest(req);
     std::string requestedUpgrade;
     if (headerValuesContainToken(req.header, "Connection", "upgrade")) {
         requestedUpgrade = std::string(firstValue(req.header, "Upgrade"));
         if (!isPrintableASCII(requestedUpgrade)) {
             co_await errorHandler(w, req, newError("client tried to switch to invalid protocol " + quote(requestedUpgrade)));
-            co_return;
+            co_return nullptr;
         }
         out.header.set("Connection", "Upgrade");
         out.header.set("Upgrade", requestedUpgrade);
@@ -222,12 +242,9 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
     out.header.clear();
     if (!resp) {
         co_await errorHandler(w, req, resp.error());
-        co_return;
+        co_return nullptr;
     }
-    if ((*resp)->status == 101) {
-        co_await handleUpgradeResponse(*this, w, req, **resp, requestedUpgrade);
-        co_return;
-    }
+    if ((*resp)->status == 101) co_return co_await takeSwitchedConnections(*this, w, req, **resp, requestedUpgrade);
 
     auto& answer = **resp;
     auto trailers = announcedTrailers(answer.header);
@@ -264,17 +281,18 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
             // connection.
             co_await w.flush();
             w.abort();
-            co_return;
+            co_return nullptr;
         }
         if (*n == 0) break;
         if (co_await w.write(std::string_view(buffer.data(), *n)) || (flushEachWrite && co_await w.flush())) {
             // The client went away; nothing more can reach it.
             w.abort();
-            co_return;
+            co_return nullptr;
         }
         buffer.used(*n);
     }
     for (const auto& f : answer.trailer) w.trailer().insert(f.name_string(), f.value());
+    co_return nullptr;
 }
 
 }  // namespace lib::http
