@@ -31,9 +31,13 @@ inline boost::asio::awaitable<boost::system::error_code> sendAll(boost::asio::ip
     buffers.erase(buffers.begin(), first);
     if (buffers.empty()) co_return boost::system::error_code{};
     buffers.front() += sent;
-    std::tie(ec, std::ignore) = co_await (buffers.size() == 1
-                                              ? boost::asio::async_write(socket, buffers.front(), useTuple)
-                                              : boost::asio::async_write(socket, buffers, useTuple));
+    // Two statements: a conditional expression of two operations under one
+    // co_await is miscompiled (its temporaries are destroyed twice).
+    if (buffers.size() == 1) {
+        std::tie(ec, std::ignore) = co_await boost::asio::async_write(socket, buffers.front(), useTuple);
+    } else {
+        std::tie(ec, std::ignore) = co_await boost::asio::async_write(socket, buffers, useTuple);
+    }
     co_return ec;
 }
 
