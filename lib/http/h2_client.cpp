@@ -176,6 +176,10 @@ nghttp2_session* newSession(h2Connection* conn) {
     // Windows grow back only as the reader takes the body.
     nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_option_set_max_send_header_block_length(option, maxRequestHeaderBytes);
+    // A connection carries one request, so our dynamic header table would
+    // never be used again; it would only hold memory. (The target's table is
+    // left as it is: a target that ignored a smaller one would fail.)
+    nghttp2_option_set_max_deflate_dynamic_table_size(option, 0);
     nghttp2_session* session = nullptr;
     int rv = nghttp2_session_client_new3(&session, callbacks, conn, option, &sessionMemory);
     nghttp2_option_del(option);
