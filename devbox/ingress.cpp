@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "lib/http/io.h"
-#include "lib/http/reverse_proxy.h"
-#include "lib/http/router.h"
-#include "lib/http/server.h"
+#include "lib/http/proxy/reverse_proxy.h"
+#include "lib/http/server/router.h"
+#include "lib/http/server/server.h"
 #include "lib/json_decode.h"
 #include "lib/log.h"
 #include "lib/net_address.h"

@@ -6,8 +6,8 @@
 #include "cmd/brevant/console_files.h"
 #include "cmd/brevant/replies.h"
 #include "cmd/brevant/server.h"
-#include "lib/http/accept_encoding.h"
-#include "lib/http/router.h"
+#include "lib/http/files/accept_encoding.h"
+#include "lib/http/server/router.h"
 
 namespace brevant {
 

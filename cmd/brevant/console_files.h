@@ -2,7 +2,7 @@
 // executable by a source generated at build time.
 #pragma once
 
-#include "lib/http/file_server.h"
+#include "lib/http/files/file_server.h"
 
 namespace brevant {
 

@@ -3,7 +3,7 @@
 // sign-in cookie.
 #pragma once
 
-#include "lib/http/request.h"
+#include "lib/http/server/request.h"
 
 namespace brevant {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/http/request.h"
-#include "lib/http/response_writer.h"
+#include "lib/http/server/request.h"
+#include "lib/http/server/response_writer.h"
 
 namespace brevant {
 

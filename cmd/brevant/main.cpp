@@ -16,7 +16,7 @@
 #include "cmd/brevant/server.h"
 #include "lib/descriptors.h"
 #include "lib/environment.h"
-#include "lib/http/server.h"
+#include "lib/http/server/server.h"
 #include "lib/io_pool.h"
 #include "lib/log.h"
 #include "lib/text.h"

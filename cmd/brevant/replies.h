@@ -10,7 +10,7 @@
 
 #include "lib/error.h"
 #include "lib/json_encode.h"
-#include "lib/http/response_writer.h"
+#include "lib/http/server/response_writer.h"
 
 namespace brevant {
 

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "lib/error.h"
-#include "lib/http/request.h"
-#include "lib/http/response_writer.h"
+#include "lib/http/server/request.h"
+#include "lib/http/server/response_writer.h"
 #include "lib/json_decode.h"
 
 namespace brevant {

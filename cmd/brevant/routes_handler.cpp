@@ -3,7 +3,7 @@
 
 #include "cmd/brevant/replies.h"
 #include "cmd/brevant/server.h"
-#include "lib/http/router.h"
+#include "lib/http/server/router.h"
 
 namespace brevant {
 namespace {

@@ -12,13 +12,14 @@
 
 #include "cmd/brevant/identity.h"
 #include "cmd/brevant/replies.h"
-#include "lib/http/client.h"
+#include "lib/http/client/tls_session_cache.h"
+#include "lib/http/client/transport.h"
 #include "cmd/brevant/route.h"
 #include "cmd/brevant/target_check.h"
 #include "lib/async_mutex.h"
 #include "lib/context.h"
 #include "lib/error.h"
-#include "lib/http/handler.h"
+#include "lib/http/server/handler.h"
 #include "platform/relay/netstack.h"
 
 namespace brevant {

@@ -7,8 +7,8 @@
 #include "cmd/brevant/request_body.h"
 #include "cmd/brevant/route.h"
 #include "cmd/brevant/server.h"
-#include "lib/http/client.h"
-#include "lib/http/tls.h"
+#include "lib/http/client/transport.h"
+#include "lib/http/client/tls.h"
 #include "lib/net_address.h"
 #include "lib/text.h"
 

@@ -7,6 +7,13 @@
 #include "lib/text.h"
 
 namespace lib::http {
+
+std::string_view firstValue(const Fields& fields, std::string_view name) {
+    auto it = fields.find(name);
+    if (it == fields.end()) return {};
+    return it->value();
+}
+
 namespace {
 
 bool isTokenChar(char c) {

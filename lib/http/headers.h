@@ -1,12 +1,17 @@
-// Header and query helpers shared by the server side and the proxy.
+// Header fields, as requests and answers of both sides carry them, and the
+// helpers the server side, the client and the proxy share for them.
 #pragma once
 
+#include <boost/beast/http/fields.hpp>
 #include <string>
 #include <string_view>
 
-#include "lib/http/request.h"
-
 namespace lib::http {
+
+using Fields = boost::beast::http::fields;
+
+// The first value of a header, or "" when it is absent.
+std::string_view firstValue(const Fields& fields, std::string_view name);
 
 // "x-forwarded-for" -> "X-Forwarded-For": the first letter and every letter
 // after a "-" upper-case, the rest lower-case. Names with characters outside

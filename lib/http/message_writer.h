@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http/request.h"
+#include "lib/http/headers.h"
 
 namespace lib::http {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/http/accept_encoding.h"
+#include "lib/http/files/accept_encoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view header(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/http/gzip_body.h"
+#include "lib/http/client/gzip_body.h"
 #include "tests/fuzz/stream_input.h"
 
 namespace {

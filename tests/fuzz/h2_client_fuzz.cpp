@@ -23,7 +23,7 @@
 #include <optional>
 #include <span>
 
-#include "lib/http/h2_client.h"
+#include "lib/http/client/h2_connection.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "lib/http/request_head.h"
+#include "lib/http/server/request_head.h"
 #include "lib/text.h"
 
 namespace {

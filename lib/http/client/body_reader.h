@@ -1,0 +1,29 @@
+// The body of a target's answer as the transport hands it on, whichever
+// protocol carried it and whether or not it arrived compressed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <cstddef>
+
+#include "lib/error.h"
+#include "lib/http/headers.h"
+
+namespace lib::http {
+
+class bodyReader {
+public:
+    virtual ~bodyReader() = default;
+
+    // The next piece of the body; 0 at its end, once `trailer` holds the
+    // fields that followed the body.
+    virtual boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer,
+                                                                 Fields& trailer) = 0;
+
+    // Completes once the body has bytes to read, or has ended or failed
+    // (which the next read reports). It may complete early; it must not
+    // complete late.
+    virtual boost::asio::awaitable<void> waitForData() = 0;
+};
+
+}  // namespace lib::http

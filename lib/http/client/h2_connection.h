@@ -1,0 +1,150 @@
+// One HTTP/2 connection to a target, opened over TLS once the target chose
+// "h2", carrying the one request of the transport that opened it. nghttp2 is
+// the protocol engine; this side feeds it the connection's bytes and sends
+// what it queues. The answer's body is held only as far as the flow-control
+// window allows, and the connection is not read while a piece of it waits:
+// the window grows back as the reader takes bytes, so a slow client slows
+// the target instead of filling memory.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "lib/context.h"
+#include "lib/error.h"
+#include "lib/http/client/continue_gate.h"
+#include "lib/http/client/exchange.h"
+#include "lib/http/context_watch.h"
+#include "lib/http/event.h"
+#include "lib/http/client/tls.h"
+
+struct nghttp2_session;
+
+namespace lib::http {
+
+class h2Connection : public openConnection, public std::enable_shared_from_this<h2Connection> {
+public:
+    h2Connection(const boost::asio::any_io_executor& executor, std::unique_ptr<tlsStream> stream);
+    ~h2Connection() override;
+
+    // Sends the request on the connection's stream and returns once the
+    // final answer's headers are in; informational answers go to the
+    // request's callback as they come.
+    boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTrip(Context ctx, ClientRequest& req,
+                                                                             const TransportOptions& options);
+
+    void close() override;
+    boost::asio::awaitable<void> finished() override;
+
+    // For the answer's body.
+    boost::asio::awaitable<Result<std::size_t>> readBody(boost::asio::mutable_buffer buffer, Fields& trailer);
+    boost::asio::awaitable<void> waitForBody();
+
+    // How much of the answer's body the target may send ahead of the
+    // reader, on the stream and on the connection alike: the most one
+    // answer holds in memory.
+    static constexpr std::int32_t receiveWindow = 256 * 1024;
+    // Body bytes received and not yet read.
+    std::size_t bodyBuffered() const { return body_.size(); }
+
+    // The protocol without the socket, as roundTrip and the loops drive it
+    // (and the fuzz target, which plays the target's side): queue the
+    // settings and the request's headers; take what nghttp2 has to send
+    // (up to about one write); hand it the target's bytes, false once the
+    // connection cannot go on (its stream has then failed); wait for the
+    // final answer's headers.
+    Error submit(ClientRequest& req);
+    Error takeOutput(std::string& out);
+    bool receive(std::span<const std::uint8_t> bytes);
+    boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>>> awaitAnswer(Context ctx, ClientRequest& req);
+
+    // nghttp2's callbacks, on the connection's executor.
+    int onBeginHeaders(std::int32_t streamID);
+    int onHeader(std::int32_t streamID, std::string_view name, std::string_view value);
+    int onHeadersEnd(std::int32_t streamID, bool endStream);
+    int onData(std::int32_t streamID, const std::uint8_t* data, std::size_t length);
+    int onDataEnd(std::int32_t streamID);
+    int onStreamClose(std::int32_t streamID, std::uint32_t errorCode);
+    int onRequestSent(std::int32_t streamID);
+    int onConnectionError(std::uint32_t errorCode);
+    long readRequestBody(std::uint8_t* out, std::size_t length, std::uint32_t* flags);
+
+private:
+    struct headerBlock {
+        int status = 0;
+        Fields fields;
+        std::size_t bytes = 0;
+    };
+
+    // Runs the connection's read and write loops.
+    void start();
+    boost::asio::awaitable<void> readLoop();
+    boost::asio::awaitable<void> writeLoop();
+    boost::asio::awaitable<void> sendBody(BodySource body, std::chrono::steady_clock::duration continueTimeout);
+    // Queues what nghttp2 wants sent.
+    void flush() { writeWanted_.cancel(); }
+    // Wakes whoever waits for the answer.
+    void changed() { answerChanged_.cancel(); }
+    boost::asio::awaitable<void> waitForChange();
+    // Waits for a change as the body's reader, which lets the connection be read.
+    boost::asio::awaitable<void> waitForBodyBytes();
+    // Ends the stream with `err` unless it has already ended.
+    void failStream(Error err);
+    void armHeaderTimeout();
+    Error streamError(const Context& ctx) const;
+
+    boost::asio::any_io_executor executor_;
+    std::unique_ptr<tlsStream> stream_;
+    nghttp2_session* session_ = nullptr;
+    contextWatch watch_;
+    std::int32_t streamID_ = -1;
+    Context ctx_;
+    bool closed_ = false;
+    bool streamClosed_ = false;
+    int running_ = 0;
+    event stopped_;
+
+    // Sending.
+    boost::asio::steady_timer writeWanted_;
+    std::string requestChunk_;  // request body bytes, of which nghttp2 has taken the used ones
+    std::size_t requestChunkSize_ = 0;
+    std::size_t requestChunkUsed_ = 0;
+    bool requestBodyEnded_ = false;
+    bool requestSent_ = false;  // to its end
+    bool requestDeferred_ = false;
+    boost::asio::steady_timer requestChunkTaken_;
+    boost::asio::cancellation_signal bodyCancel_;
+    continueGate gate_;
+
+    // The answer.
+    boost::asio::steady_timer answerChanged_;
+    std::deque<headerBlock> informational_;
+    std::size_t informationalBytes_ = 0;
+    headerBlock receiving_;
+    bool final_ = false;
+    headerBlock answer_;
+    Fields trailer_;
+    bool inTrailer_ = false;
+    // Received, not yet read: never more than the receive window, as read
+    // bytes leave it at once, whatever the reader's pace.
+    boost::beast::flat_buffer body_;
+    // Cancelled when the connection may be read again: the reader took
+    // body bytes, or waits for more.
+    boost::asio::steady_timer readAgain_;
+    bool readerWaiting_ = false;
+    bool bodyEnded_ = false;
+    Error failure_;
+    std::chrono::steady_clock::duration headerTimeout_{};
+    boost::asio::steady_timer headerTimer_;
+    bool headerTimedOut_ = false;
+};
+
+}  // namespace lib::http

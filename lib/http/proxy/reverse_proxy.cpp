@@ -1,0 +1,299 @@
+#include "lib/http/proxy/reverse_proxy.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "lib/http/client/h1_connection.h"
+#include "lib/http/copy_buffer.h"
+#include "lib/http/headers.h"
+#include "lib/http/io.h"
+#include "lib/http/message_writer.h"
+#include "lib/log.h"
+#include "lib/text.h"
+
+namespace lib::http {
+
+// Both ends of a protocol switch, taken over from the exchange, and the
+// answer's head as it goes to the client.
+struct switchedConnection {
+    hijackedConnection client;
+    upgradedStream target;
+    std::string head;
+};
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view forwardingHeaders[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
+                                                  "X-Forwarded-Proto"};
+
+// The protocol a message asks to switch to, or "".
+std::string upgradeType(const Fields& header) {
+    if (!headerValuesContainToken(header, "Connection", "Upgrade")) return {};
+    return std::string(firstValue(header, "Upgrade"));
+}
+
+std::string outgoingTarget(const Request& in) {
+    std::string target = in.path.empty() ? "/" : in.path;
+    std::string query = cleanQueryParams(in.rawQuery);
+    bool forceQuery = in.target.find('?') != std::string::npos;
+    if (!query.empty() || (forceQuery && in.rawQuery.empty())) target += "?" + query;
+    return target;
+}
+
+ClientRequest outgoingRequest(Request& in) {
+    ClientRequest out;
+    out.method = in.method;
+    for (const auto& f : in.header) out.header.insert(canonicalHeaderKey(f.name_string()), f.value());
+    bool declaredEmpty = in.contentLength && *in.contentLength == 0;
+    if (!in.bodyDone() && !declaredEmpty) {
+        out.body = [&in](asio::mutable_buffer buffer) { return in.readSome(buffer); };
+        out.contentLength = in.contentLength;
+    }
+    removeHopByHopHeaders(out.header);
+    if (headerValuesContainToken(in.header, "Te", "trailers")) out.header.set("Te", "trailers");
+    for (auto name : forwardingHeaders) out.header.erase(name);
+    out.target = outgoingTarget(in);
+    return out;
+}
+
+bool isEventStream(const Fields& header) {
+    auto type = firstValue(header, "Content-Type");
+    auto semicolon = type.find(';');
+    return equalFoldASCII(trimSpace(type.substr(0, semicolon)), "text/event-stream");
+}
+
+// The trailer names an answer announces in its "Trailer" header.
+std::vector<std::string> announcedTrailers(const Fields& header) {
+    std::vector<std::string> names;
+    auto [begin, end] = header.equal_range("Trailer");
+    for (auto it = begin; it != end; ++it) {
+        for (auto piece : split(it->value(), ",")) {
+            auto name = trimSpace(piece);
+            if (!name.empty()) names.push_back(canonicalHeaderKey(name));
+        }
+    }
+    return names;
+}
+
+asio::awaitable<Error> writeToSocket(tcp::socket& socket, asio::const_buffer data) {
+    std::vector<asio::const_buffer> buffers(1, data);
+    auto ec = co_await sendAll(socket, std::move(buffers));
+    co_return ec ? systemError(ec) : nullptr;
+}
+
+// Copies one direction of a switched connection until it ends. A clean end
+// is passed on as a half-close; a failure closes both sides. Room for bytes
+// is taken only once they are there: an idle tunnel holds no buffer, however
+// large its last message was.
+template <class WaitReadable, class Read, class Write, class EndWrite, class CloseAll>
+asio::awaitable<void> copyDirection(WaitReadable waitReadable, Read read, Write write, EndWrite endWrite,
+                                    CloseAll closeAll) {
+    copyBuffer buffer;
+    for (;;) {
+        co_await waitReadable();
+        auto n = co_await read(buffer.space());
+        if (!n) {
+            closeAll();
+            co_return;
+        }
+        if (*n == 0) {
+            co_await endWrite();
+            co_return;
+        }
+        if (Error err = co_await write(asio::const_buffer(buffer.data(), *n))) {
+            closeAll();
+            co_return;
+        }
+        buffer.used(*n);
+    }
+}
+
+asio::awaitable<void> switchProtocols(switchedConnection switched) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& client = switched.client;
+    auto& target = switched.target;
+    std::string& head = switched.head;
+    head += target.buffered;
+    auto& conn = *target.conn;
+    auto closeAll = [&] {
+        boost::system::error_code ignored;
+        client.socket.close(ignored);
+        closeConnection(conn);
+    };
+    if (co_await writeToSocket(client.socket, asio::buffer(head)) ||
+        (!client.buffered.empty() && co_await writeAll(conn, asio::buffer(client.buffered)))) {
+        closeAll();
+        co_return;
+    }
+    // A tunnel may idle for long: it keeps nothing of what was sent first.
+    head = std::string();
+    target.buffered = std::string();
+    client.buffered = std::string();
+    auto readClient = [&](asio::mutable_buffer b) -> asio::awaitable<Result<std::size_t>> {
+        // Bytes that are there are taken at once (see sendAll).
+        boost::system::error_code ec;
+        std::size_t n = client.socket.read_some(b, ec);
+        if (ec == asio::error::would_block) std::tie(ec, n) = co_await client.socket.async_read_some(b, useTuple);
+        if (ec == asio::error::eof) co_return 0;
+        if (ec) co_return fail(systemError(ec));
+        co_return n;
+    };
+    auto writeClient = [&](asio::const_buffer b) { return writeToSocket(client.socket, b); };
+    auto endClient = [&]() -> asio::awaitable<void> {
+        boost::system::error_code ignored;
+        client.socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+    };
+    auto waitClient = [&]() -> asio::awaitable<void> {
+        co_await client.socket.async_wait(tcp::socket::wait_read, useTuple);
+    };
+    auto waitTarget = [&]() { return waitReadable(conn); };
+    auto readTarget = [&](asio::mutable_buffer b) { return readSome(conn, b); };
+    auto writeTarget = [&](asio::const_buffer b) { return writeAll(conn, b); };
+    auto endTarget = [&]() { return closeWrite(conn); };
+    co_await (copyDirection(waitClient, readClient, writeTarget, endTarget, closeAll) &&
+              copyDirection(waitTarget, readTarget, writeClient, endClient, closeAll));
+    closeAll();
+}
+
+// Takes both connections over once the target has switched protocols as
+// asked; or answers the client why not, and returns nothing.
+asio::awaitable<std::unique_ptr<switchedConnection>> takeSwitchedConnections(const ReverseProxy& proxy,
+                                                                             ResponseWriter& w, Request& req,
+                                                                             ClientResponse& resp,
+                                                                             const std::string& requested) {
+    std::string switched = upgradeType(resp.header);
+    // Taking a connection over that nobody asked to switch would leave a raw
+    // tunnel behind a plain request.
+    if (requested.empty()) {
+        co_await proxy.errorHandler(w, req, newError("backend switched protocols when no upgrade was requested"));
+        co_return nullptr;
+    }
+    if (!isPrintableASCII(switched)) {
+        co_await proxy.errorHandler(w, req, newError("backend tried to switch to invalid protocol " + quote(switched)));
+        co_return nullptr;
+    }
+    if (!equalFoldASCII(requested, switched)) {
+        co_await proxy.errorHandler(w, req, newError("backend tried to switch protocol " + quote(switched) +
+                                                         " when " + quote(requested) + " was requested"));
+        co_return nullptr;
+    }
+    auto target = resp.takeConnection();
+    if (!target) {
+        co_await proxy.errorHandler(w, req, target.error());
+        co_return nullptr;
+    }
+    auto client = w.hijack();
+    if (!client) {
+        closeConnection(*target->conn);
+        co_await proxy.errorHandler(w, req, wrapError("hijack", client.error()));
+        co_return nullptr;
+    }
+    co_return std::make_unique<switchedConnection>(
+        switchedConnection{std::move(*client), std::move(*target), responseHead(101, resp.header)});
+}
+
+}  // namespace
+
+asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& req, Context ctx) const {
+    Transport connections(transport);
+    std::exception_ptr thrown;
+    try {
+        // A tunnel runs once the exchange that set it up has ended: it may
+        // idle for long, and holds nothing of the exchange meanwhile.
+        if (auto switched = co_await exchange(connections, w, req, std::move(ctx))) {
+            co_await switchProtocols(std::move(*switched));
+        }
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    // The request body may still be on its way to the target, read from
+    // `req`, which ends when this returns: stop it and wait, on every path.
+    co_await connections.close();
+    if (thrown) std::rethrow_exception(thrown);
+}
+
+asio::awaitable<std::unique_ptr<switchedConnection>> ReverseProxy::exchange(Transport& transport, ResponseWriter& w,
+                                                                             Request& req, Context ctx) const {
+    ClientRequest out = outgoingRequest(req);
+    std::string requestedUpgrade;
+    if (headerValuesContainToken(req.header, "Connection", "upgrade")) {
+        requestedUpgrade = std::string(firstValue(req.header, "Upgrade"));
+        if (!isPrintableASCII(requestedUpgrade)) {
+            co_await errorHandler(w, req, newError("client tried to switch to invalid protocol " + quote(requestedUpgrade)));
+            co_return nullptr;
+        }
+        out.header.set("Connection", "Upgrade");
+        out.header.set("Upgrade", requestedUpgrade);
+    }
+    rewrite(out, req);
+    out.onInformational = [&w](int status, const Fields& fields) -> asio::awaitable<void> {
+        co_await w.writeInformational(status, fields);
+    };
+
+    auto resp = co_await transport.roundTrip(ctx, out);
+    // The request's head has gone out; an answer that waits keeps nothing of it.
+    out.header.clear();
+    if (!resp) {
+        co_await errorHandler(w, req, resp.error());
+        co_return nullptr;
+    }
+    if ((*resp)->status == 101) co_return co_await takeSwitchedConnections(*this, w, req, **resp, requestedUpgrade);
+
+    auto& answer = **resp;
+    auto trailers = announcedTrailers(answer.header);
+    removeHopByHopHeaders(answer.header);
+    for (const auto& f : answer.header) w.header().insert(f.name_string(), f.value());
+    if (!trailers.empty()) {
+        // Trailers travel only in chunked framing, which a declared length
+        // would rule out; an HTTP/2 target may declare both.
+        w.header().erase("Content-Length");
+        std::string list;
+        for (const auto& name : trailers) list += (list.empty() ? "" : ", ") + name;
+        w.header().set("Trailer", list);
+    }
+    w.writeHeader(answer.status);
+    bool eventStream = isEventStream(answer.header);
+    bool flushEachWrite = eventStream || !answer.contentLength;
+    // The client's copy is the one that goes out.
+    answer.header.clear();
+    // A stream of events should open at once; announced trailers need a chunked reply.
+    if (eventStream || !trailers.empty()) co_await w.flush();
+
+    copyBuffer buffer;
+    for (;;) {
+        // Room for the next piece is taken once the client can take it and
+        // the target has sent it: a download that stalls, at either end,
+        // holds no buffer.
+        co_await w.waitWritable();
+        co_await answer.waitForData();
+        auto n = co_await answer.readSome(buffer.space());
+        if (!n) {
+            logf("reverse proxy: read error during body copy: {}", errorText(n.error()));
+            // What the client has been promised goes out first, so that it
+            // sees the target's status and a body cut short, not an empty
+            // connection.
+            co_await w.flush();
+            w.abort();
+            co_return nullptr;
+        }
+        if (*n == 0) break;
+        if (co_await w.write(std::string_view(buffer.data(), *n)) || (flushEachWrite && co_await w.flush())) {
+            // The client went away; nothing more can reach it.
+            w.abort();
+            co_return nullptr;
+        }
+        buffer.used(*n);
+    }
+    for (const auto& f : answer.trailer) w.trailer().insert(f.name_string(), f.value());
+    co_return nullptr;
+}
+
+}  // namespace lib::http
