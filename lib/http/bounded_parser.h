@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "lib/http/io.h"
@@ -58,6 +59,11 @@ using responseParser = boundedParser<false>;
 // for as much as `out` takes: less, and a body would arrive in small reads;
 // more, and a slow body would hold memory it never uses. Once emptied it
 // gives its room back: a body waited on holds none.
+// Bytes that are already there are read at once, without waiting for the
+// completion of an operation: that would come only after every other
+// connection ready at the time had run, and many connections that turn
+// readable together would all hold their buffers meanwhile. The stream is
+// non-blocking: a socket set so, or a tlsStream.
 template <class Stream, bool isRequest>
 boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBodySome(
     Stream& stream, boost::beast::flat_buffer& buffer, boundedParser<isRequest>& parser, boost::asio::mutable_buffer out) {
@@ -66,7 +72,13 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBo
         auto& body = parser.get().body();
         body.data = out.data();
         body.size = out.size();
-        auto [ec, n] = co_await boost::beast::http::async_read_some(stream, buffer, parser, useTuple);
+        boost::system::error_code ec;
+        boost::beast::http::read_some(stream, buffer, parser, ec);
+        if (ec == boost::asio::error::would_block && body.size == out.size()) {
+            std::tie(ec, std::ignore) = co_await boost::beast::http::async_read_some(stream, buffer, parser, useTuple);
+        } else if (ec == boost::asio::error::would_block) {
+            ec = {};
+        }
         std::size_t got = out.size() - body.size;
         if (ec == boost::beast::http::error::need_buffer) ec = {};
         if (buffer.size() == 0) buffer.shrink_to_fit();

@@ -1,12 +1,44 @@
-// Completion tokens shared by lib/http: errors come back as values, not
-// exceptions.
+// Completion tokens and socket writes shared by lib/http: errors come back
+// as values, not exceptions.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <tuple>
+#include <vector>
 
 namespace lib::http {
 
 inline constexpr auto useTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Writes all of `buffers` to a non-blocking socket. What the socket takes at
+// once goes at once, so that the caller's buffer is free again before
+// anything else runs: an operation's completion would come only after every
+// other connection ready at the time had run, and many connections would
+// hold their buffers meanwhile. For the rest it waits for room, as one
+// buffer where it can: a write that waits for a client which reads nothing
+// then holds a small operation, not one with room for a long list of pieces.
+inline boost::asio::awaitable<boost::system::error_code> sendAll(boost::asio::ip::tcp::socket& socket,
+                                                                 std::vector<boost::asio::const_buffer> buffers) {
+    boost::system::error_code ec;
+    std::size_t sent = socket.write_some(buffers, ec);
+    if (ec && ec != boost::asio::error::would_block) co_return ec;
+    auto first = buffers.begin();
+    for (; first != buffers.end() && sent >= first->size(); ++first) sent -= first->size();
+    buffers.erase(buffers.begin(), first);
+    if (buffers.empty()) co_return boost::system::error_code{};
+    buffers.front() += sent;
+    // Two statements: a conditional expression of two operations under one
+    // co_await is miscompiled (its temporaries are destroyed twice).
+    if (buffers.size() == 1) {
+        std::tie(ec, std::ignore) = co_await boost::asio::async_write(socket, buffers.front(), useTuple);
+    } else {
+        std::tie(ec, std::ignore) = co_await boost::asio::async_write(socket, buffers, useTuple);
+    }
+    co_return ec;
+}
 
 }  // namespace lib::http

@@ -46,6 +46,10 @@ Result<upgradedStream> ClientResponse::takeConnection() {
     auto data = conn_->buffer.data();
     std::string buffered(static_cast<const char*>(data.data()), data.size());
     conn_->buffer.consume(data.size());
+    // A tunnel's bytes pass through copy buffers of its own: the room the
+    // answer's head was read into, and the parser, are not kept.
+    conn_->buffer.shrink_to_fit();
+    conn_->parser.reset();
     upgradedStream up{conn_, std::move(buffered)};
     // The upgraded connection outlives this answer; the caller closes it.
     conn_->watch.stop();

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <tuple>
 
 #include "lib/http/copy_buffer.h"
 #include "lib/http/io.h"
@@ -29,6 +30,12 @@ clientConnection::clientConnection(const asio::any_io_executor& executor, target
     // Room for a whole header in one read; a body's reads make room for
     // themselves.
     buffer.reserve(headerReadSize);
+    // Bytes that are there are read at once (see readBodySome); a TLS
+    // stream's socket is non-blocking already.
+    if (auto* socket = std::get_if<tcp::socket>(&stream)) {
+        boost::system::error_code ignored;
+        socket->non_blocking(true, ignored);
+    }
 }
 
 void clientConnection::close() { closeConnection(*this); }
@@ -132,8 +139,7 @@ asio::awaitable<void> headerTimeout(std::shared_ptr<clientConnection> c, std::ch
 // An answer's body as HTTP/1.1 frames it on its connection.
 class h1Body : public bodyReader {
 public:
-    h1Body(std::shared_ptr<clientConnection> conn, Context ctx, std::size_t headerFields)
-        : conn_(std::move(conn)), ctx_(std::move(ctx)), headerFields_(headerFields) {}
+    h1Body(std::shared_ptr<clientConnection> conn, Context ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
 
     asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer, Fields& trailer) override;
     asio::awaitable<void> waitForData() override;
@@ -141,7 +147,6 @@ public:
 private:
     std::shared_ptr<clientConnection> conn_;
     Context ctx_;
-    std::size_t headerFields_;
 };
 
 asio::awaitable<Result<std::size_t>> h1Body::readSome(asio::mutable_buffer buffer, Fields& trailer) {
@@ -150,12 +155,9 @@ asio::awaitable<Result<std::size_t>> h1Body::readSome(asio::mutable_buffer buffe
     auto [ec, got] = co_await onStream(c, [&](auto& s) { return readBodySome(s, c.buffer, *c.parser, buffer); });
     if (ec) co_return fail(ioError(c, ctx_, ec, "read response body"));
     if (got > 0) co_return got;
-    // Fields that arrived after the header are the trailer.
-    const auto& fields = c.parser->get().base();
-    std::size_t index = 0;
-    for (const auto& f : fields) {
-        if (index++ >= headerFields_) trailer.insert(f.name_string(), f.value());
-    }
+    // The header's fields moved to the answer: what the parser holds now
+    // arrived after the body.
+    for (const auto& f : c.parser->get().base()) trailer.insert(f.name_string(), f.value());
     co_return 0;
 }
 
@@ -192,7 +194,12 @@ asio::awaitable<Result<std::size_t>> readSome(clientConnection& c, asio::mutable
         c.buffer.consume(n);
         co_return n;
     }
-    auto [ec, n] = co_await onStream(c, [&](auto& s) { return s.async_read_some(buffer, useTuple); });
+    // Bytes that are there are taken at once (see readBodySome).
+    boost::system::error_code ec;
+    std::size_t n = onStream(c, [&](auto& s) { return s.read_some(buffer, ec); });
+    if (ec == asio::error::would_block) {
+        std::tie(ec, n) = co_await onStream(c, [&](auto& s) { return s.async_read_some(buffer, useTuple); });
+    }
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return fail(systemError(ec));
     co_return n;
@@ -270,11 +277,10 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTripH1(Context ctx
         co_return fail(err);
     }
 
-    Fields header = conn->parser->get().base();
-    auto headerFields = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
-    auto resp = std::make_unique<ClientResponse>(std::make_unique<h1Body>(conn, ctx, headerFields), conn);
+    auto resp = std::make_unique<ClientResponse>(std::make_unique<h1Body>(conn, ctx), conn);
     resp->status = *status;
-    resp->header = std::move(header);
+    // Moved, not copied: an answer that waits holds its header once.
+    resp->header = std::move(conn->parser->get().base());
     if (auto length = conn->parser->content_length()) {
         resp->contentLength = *length;
         // The parser takes a length sent twice, or as a list, when the values

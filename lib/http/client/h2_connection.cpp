@@ -1,13 +1,16 @@
 #include "lib/http/client/h2_connection.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "lib/http/bounded_parser.h"
 #include "lib/http/headers.h"
@@ -107,6 +110,64 @@ nghttp2_session_callbacks* sessionCallbacks() {
     return callbacks;
 }
 
+// nghttp2's memory. Every session takes a frame buffer of about 16 KiB at
+// once and seldom writes past its first page (settings, a request's
+// headers, window updates); such a block is mapped on its own, where the
+// pages never written cost nothing, whereas a block from the heap would
+// reuse pages that other buffers left written. Each block carries its size
+// ahead of it, which unmapping needs.
+struct alignas(std::max_align_t) blockHead {
+    std::size_t size;
+};
+constexpr std::size_t mappedBlockSize = 16 * 1024;
+
+void* allocateBlock(std::size_t size, void*) {
+    std::size_t total = size + sizeof(blockHead);
+    void* block = nullptr;
+    if (size >= mappedBlockSize) {
+        block = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+    } else {
+        block = std::malloc(total);
+        if (!block) return nullptr;
+    }
+    static_cast<blockHead*>(block)->size = size;
+    return static_cast<blockHead*>(block) + 1;
+}
+
+void freeBlock(void* data, void*) {
+    if (!data) return;
+    auto* head = static_cast<blockHead*>(data) - 1;
+    if (head->size >= mappedBlockSize) munmap(head, head->size + sizeof(blockHead));
+    else std::free(head);
+}
+
+void* allocateZeroedBlock(std::size_t count, std::size_t size, void* user) {
+    if (size != 0 && count > (SIZE_MAX - sizeof(blockHead)) / size) return nullptr;
+    void* data = allocateBlock(count * size, user);
+    // Mapped pages come zeroed.
+    if (data && count * size < mappedBlockSize) std::memset(data, 0, count * size);
+    return data;
+}
+
+void* reallocateBlock(void* data, std::size_t size, void* user) {
+    if (!data) return allocateBlock(size, user);
+    auto* head = static_cast<blockHead*>(data) - 1;
+    if (head->size < mappedBlockSize && size < mappedBlockSize) {
+        auto* moved = static_cast<blockHead*>(std::realloc(head, size + sizeof(blockHead)));
+        if (!moved) return nullptr;
+        moved->size = size;
+        return moved + 1;
+    }
+    void* moved = allocateBlock(size, user);
+    if (!moved) return nullptr;
+    std::memcpy(moved, data, std::min(size, head->size));
+    freeBlock(data, user);
+    return moved;
+}
+
+nghttp2_mem sessionMemory{nullptr, allocateBlock, freeBlock, allocateZeroedBlock, reallocateBlock};
+
 nghttp2_session* newSession(h2Connection* conn) {
     static nghttp2_session_callbacks* callbacks = sessionCallbacks();
     nghttp2_option* option = nullptr;
@@ -114,8 +175,12 @@ nghttp2_session* newSession(h2Connection* conn) {
     // Windows grow back only as the reader takes the body.
     nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_option_set_max_send_header_block_length(option, maxRequestHeaderBytes);
+    // A connection carries one request, so our dynamic header table would
+    // never be used again; it would only hold memory. (The target's table is
+    // left as it is: a target that ignored a smaller one would fail.)
+    nghttp2_option_set_max_deflate_dynamic_table_size(option, 0);
     nghttp2_session* session = nullptr;
-    int rv = nghttp2_session_client_new2(&session, callbacks, conn, option);
+    int rv = nghttp2_session_client_new3(&session, callbacks, conn, option, &sessionMemory);
     nghttp2_option_del(option);
     if (rv != 0) throw std::bad_alloc();
     return session;
@@ -184,7 +249,12 @@ asio::awaitable<void> h2Connection::readLoop() {
         co_await stream_->async_wait_readable(useTuple);
         if (closed_) break;
         auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(readSize);
-        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buffer.get(), readSize), useTuple);
+        // Bytes that are there are read at once (see readBodySome).
+        boost::system::error_code ec;
+        std::size_t n = stream_->read_some(asio::buffer(buffer.get(), readSize), ec);
+        if (ec == asio::error::would_block) {
+            std::tie(ec, n) = co_await stream_->async_read_some(asio::buffer(buffer.get(), readSize), useTuple);
+        }
         if (ec) {
             bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
             failStream(ended ? newError("unexpected EOF") : systemError(ec));

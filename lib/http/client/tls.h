@@ -76,6 +76,34 @@ public:
             },
             std::forward<Token>(token));
     }
+    // Reads what can be had without waiting: decrypted bytes held, or a
+    // record the socket already has. Fails with would_block where a read
+    // would have to wait; otherwise as async_read_some.
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+        auto buffer = firstBuffer<boost::asio::mutable_buffer>(buffers);
+        ec = {};
+        if (!socket_.is_open()) {
+            ec = boost::asio::error::bad_descriptor;
+            return 0;
+        }
+        std::size_t n = 0;
+        releaseWrites();
+        beforeCall();
+        if (outcome(SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n), ec) != next::done) {
+            ec = boost::asio::error::would_block;
+        }
+        return n;
+    }
+    // The form Beast's reading functions require beside the one above;
+    // this code calls only that one.
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        boost::system::error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         auto buffer = firstBuffer<boost::asio::const_buffer>(buffers);

@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <memory>
+#include <tuple>
 #include <vector>
 
 #include "lib/http/client/h1_connection.h"
@@ -14,6 +16,15 @@
 #include "lib/text.h"
 
 namespace lib::http {
+
+// Both ends of a protocol switch, taken over from the exchange, and the
+// answer's head as it goes to the client.
+struct switchedConnection {
+    hijackedConnection client;
+    upgradedStream target;
+    std::string head;
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -72,7 +83,8 @@ std::vector<std::string> announcedTrailers(const Fields& header) {
 }
 
 asio::awaitable<Error> writeToSocket(tcp::socket& socket, asio::const_buffer data) {
-    auto [ec, n] = co_await asio::async_write(socket, data, useTuple);
+    std::vector<asio::const_buffer> buffers(1, data);
+    auto ec = co_await sendAll(socket, std::move(buffers));
     co_return ec ? systemError(ec) : nullptr;
 }
 
@@ -103,9 +115,12 @@ asio::awaitable<void> copyDirection(WaitReadable waitReadable, Read read, Write 
     }
 }
 
-asio::awaitable<void> switchProtocols(hijackedConnection client, upgradedStream target, const Fields& header) {
+asio::awaitable<void> switchProtocols(switchedConnection switched) {
     using namespace asio::experimental::awaitable_operators;
-    std::string head = responseHead(101, header) + target.buffered;
+    auto& client = switched.client;
+    auto& target = switched.target;
+    std::string& head = switched.head;
+    head += target.buffered;
     auto& conn = *target.conn;
     auto closeAll = [&] {
         boost::system::error_code ignored;
@@ -117,8 +132,15 @@ asio::awaitable<void> switchProtocols(hijackedConnection client, upgradedStream 
         closeAll();
         co_return;
     }
+    // A tunnel may idle for long: it keeps nothing of what was sent first.
+    head = std::string();
+    target.buffered = std::string();
+    client.buffered = std::string();
     auto readClient = [&](asio::mutable_buffer b) -> asio::awaitable<Result<std::size_t>> {
-        auto [ec, n] = co_await client.socket.async_read_some(b, useTuple);
+        // Bytes that are there are taken at once (see sendAll).
+        boost::system::error_code ec;
+        std::size_t n = client.socket.read_some(b, ec);
+        if (ec == asio::error::would_block) std::tie(ec, n) = co_await client.socket.async_read_some(b, useTuple);
         if (ec == asio::error::eof) co_return 0;
         if (ec) co_return fail(systemError(ec));
         co_return n;
@@ -141,36 +163,41 @@ asio::awaitable<void> switchProtocols(hijackedConnection client, upgradedStream 
     closeAll();
 }
 
-asio::awaitable<void> handleUpgradeResponse(const ReverseProxy& proxy, ResponseWriter& w, Request& req,
-                                            ClientResponse& resp, const std::string& requested) {
+// Takes both connections over once the target has switched protocols as
+// asked; or answers the client why not, and returns nothing.
+asio::awaitable<std::unique_ptr<switchedConnection>> takeSwitchedConnections(const ReverseProxy& proxy,
+                                                                             ResponseWriter& w, Request& req,
+                                                                             ClientResponse& resp,
+                                                                             const std::string& requested) {
     std::string switched = upgradeType(resp.header);
     // Taking a connection over that nobody asked to switch would leave a raw
     // tunnel behind a plain request.
     if (requested.empty()) {
         co_await proxy.errorHandler(w, req, newError("backend switched protocols when no upgrade was requested"));
-        co_return;
+        co_return nullptr;
     }
     if (!isPrintableASCII(switched)) {
         co_await proxy.errorHandler(w, req, newError("backend tried to switch to invalid protocol " + quote(switched)));
-        co_return;
+        co_return nullptr;
     }
     if (!equalFoldASCII(requested, switched)) {
         co_await proxy.errorHandler(w, req, newError("backend tried to switch protocol " + quote(switched) +
                                                          " when " + quote(requested) + " was requested"));
-        co_return;
+        co_return nullptr;
     }
     auto target = resp.takeConnection();
     if (!target) {
         co_await proxy.errorHandler(w, req, target.error());
-        co_return;
+        co_return nullptr;
     }
     auto client = w.hijack();
     if (!client) {
         closeConnection(*target->conn);
         co_await proxy.errorHandler(w, req, wrapError("hijack", client.error()));
-        co_return;
+        co_return nullptr;
     }
-    co_await switchProtocols(std::move(*client), std::move(*target), resp.header);
+    co_return std::make_unique<switchedConnection>(
+        switchedConnection{std::move(*client), std::move(*target), responseHead(101, resp.header)});
 }
 
 }  // namespace
@@ -179,7 +206,11 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& req, Conte
     Transport connections(transport);
     std::exception_ptr thrown;
     try {
-        co_await exchange(connections, w, req, std::move(ctx));
+        // A tunnel runs once the exchange that set it up has ended: it may
+        // idle for long, and holds nothing of the exchange meanwhile.
+        if (auto switched = co_await exchange(connections, w, req, std::move(ctx))) {
+            co_await switchProtocols(std::move(*switched));
+        }
     } catch (...) {
         thrown = std::current_exception();
     }
@@ -189,14 +220,15 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& req, Conte
     if (thrown) std::rethrow_exception(thrown);
 }
 
-asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWriter& w, Request& req, Context ctx) const {
+asio::awaitable<std::unique_ptr<switchedConnection>> ReverseProxy::exchange(Transport& transport, ResponseWriter& w,
+                                                                             Request& req, Context ctx) const {
     ClientRequest out = outgoingRequest(req);
     std::string requestedUpgrade;
     if (headerValuesContainToken(req.header, "Connection", "upgrade")) {
         requestedUpgrade = std::string(firstValue(req.header, "Upgrade"));
         if (!isPrintableASCII(requestedUpgrade)) {
             co_await errorHandler(w, req, newError("client tried to switch to invalid protocol " + quote(requestedUpgrade)));
-            co_return;
+            co_return nullptr;
         }
         out.header.set("Connection", "Upgrade");
         out.header.set("Upgrade", requestedUpgrade);
@@ -207,14 +239,13 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
     };
 
     auto resp = co_await transport.roundTrip(ctx, out);
+    // The request's head has gone out; an answer that waits keeps nothing of it.
+    out.header.clear();
     if (!resp) {
         co_await errorHandler(w, req, resp.error());
-        co_return;
+        co_return nullptr;
     }
-    if ((*resp)->status == 101) {
-        co_await handleUpgradeResponse(*this, w, req, **resp, requestedUpgrade);
-        co_return;
-    }
+    if ((*resp)->status == 101) co_return co_await takeSwitchedConnections(*this, w, req, **resp, requestedUpgrade);
 
     auto& answer = **resp;
     auto trailers = announcedTrailers(answer.header);
@@ -231,6 +262,8 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
     w.writeHeader(answer.status);
     bool eventStream = isEventStream(answer.header);
     bool flushEachWrite = eventStream || !answer.contentLength;
+    // The client's copy is the one that goes out.
+    answer.header.clear();
     // A stream of events should open at once; announced trailers need a chunked reply.
     if (eventStream || !trailers.empty()) co_await w.flush();
 
@@ -249,17 +282,18 @@ asio::awaitable<void> ReverseProxy::exchange(Transport& transport, ResponseWrite
             // connection.
             co_await w.flush();
             w.abort();
-            co_return;
+            co_return nullptr;
         }
         if (*n == 0) break;
         if (co_await w.write(std::string_view(buffer.data(), *n)) || (flushEachWrite && co_await w.flush())) {
             // The client went away; nothing more can reach it.
             w.abort();
-            co_return;
+            co_return nullptr;
         }
         buffer.used(*n);
     }
     for (const auto& f : answer.trailer) w.trailer().insert(f.name_string(), f.value());
+    co_return nullptr;
 }
 
 }  // namespace lib::http

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 
 #include "lib/context.h"
 #include "lib/error.h"
@@ -17,6 +18,8 @@
 #include "lib/http/server/response_writer.h"
 
 namespace lib::http {
+
+struct switchedConnection;
 
 struct ReverseProxy {
     // Points the outgoing request at the target (scheme, address, headers).
@@ -31,7 +34,10 @@ struct ReverseProxy {
     boost::asio::awaitable<void> serve(ResponseWriter& w, Request& req, Context ctx) const;
 
 private:
-    boost::asio::awaitable<void> exchange(Transport& transport, ResponseWriter& w, Request& req, Context ctx) const;
+    // Forwards the request and its answer; after a protocol switch, hands
+    // back both connections instead, for the tunnel between them.
+    boost::asio::awaitable<std::unique_ptr<switchedConnection>> exchange(Transport& transport, ResponseWriter& w,
+                                                                         Request& req, Context ctx) const;
 };
 
 }  // namespace lib::http

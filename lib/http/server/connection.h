@@ -22,6 +22,10 @@ struct connection {
         : socket(std::move(s)), watchEnded(socket.get_executor()), deadline(socket, recheck) {
         watchEnded.notify();
         buffer.reserve(headerReadSize);
+        // Bytes that are there, or room that is, are used at once (see
+        // readBodySome); waits go through the reactor as ever.
+        boost::system::error_code ignored;
+        socket.non_blocking(true, ignored);
     }
 
     // Room for a whole header in one read; a body's reads make room for

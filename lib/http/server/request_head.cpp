@@ -55,12 +55,12 @@ headRefusal unreadableHead(const boost::system::error_code& ec) {
     return refused("400 Bad Request");
 }
 
-std::optional<headRefusal> readRequestHead(const requestParser& parser, Request& req) {
-    const auto& message = parser.get();
+std::optional<headRefusal> readRequestHead(requestParser& parser, Request& req) {
+    auto& message = parser.get();
     req.method = std::string(message.method_string());
     req.target = std::string(message.target());
     req.version = message.version();
-    req.header = message.base();
+    req.header = std::move(message.base());
     if (auto length = parser.content_length()) req.contentLength = *length;
 
     if (req.version != 10 && req.version != 11) {

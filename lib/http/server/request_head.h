@@ -32,7 +32,9 @@ headRefusal unreadableHead(const boost::system::error_code& ec);
 
 // Fills the request's method, target, path, query, version, header and
 // declared body length from a completely parsed head, or says why the head
-// is refused.
-std::optional<headRefusal> readRequestHead(const requestParser& parser, Request& req);
+// is refused. The header fields move to the request: the parser goes on
+// with the body (and its trailer) without them, and a request that waits
+// holds one copy.
+std::optional<headRefusal> readRequestHead(requestParser& parser, Request& req);
 
 }  // namespace lib::http

@@ -70,7 +70,11 @@ std::string ResponseWriter::headerBlock(bool final) {
     }
     if (closeAfter_) header_.set(boost::beast::http::field::connection, "close");
     state_ = chunked ? replyState::chunkedBody : replyState::body;
-    return responseHead(status_, header_);
+    std::string head = responseHead(status_, header_);
+    // Later changes have no effect, so a reply whose body waits for its
+    // client does not keep the fields.
+    header_.clear();
+    return head;
 }
 
 boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
@@ -106,7 +110,7 @@ boost::asio::awaitable<Error> ResponseWriter::sendBody(bool final, std::string_v
         buffers.push_back(boost::asio::buffer(tail));
     }
     if (buffers.empty()) co_return nullptr;
-    auto [ec, n] = co_await boost::asio::async_write(conn_->socket, buffers, useTuple);
+    auto ec = co_await sendAll(conn_->socket, std::move(buffers));
     if (ec) {
         state_ = replyState::failed;
         writeError_ = systemError(ec);

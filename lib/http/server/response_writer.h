@@ -32,7 +32,8 @@ class ResponseWriter {
 public:
     ResponseWriter(std::shared_ptr<detail::connection> conn, const Request& request);
 
-    // Headers to send; changes after the header went out have no effect.
+    // Headers to send; once the header went out it is empty, and changes
+    // have no effect.
     Fields& header() { return header_; }
     // Trailer fields sent after a chunked body. Announce them in "Trailer".
     Fields& trailer() { return trailer_; }
