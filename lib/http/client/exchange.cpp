@@ -9,7 +9,6 @@ namespace lib::http {
 
 namespace asio = boost::asio;
 namespace beasthttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 bool hasRequestBody(const ClientRequest& req) {
     return static_cast<bool>(req.body) && !(req.contentLength && *req.contentLength == 0);

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace beasthttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// Request bodies are copied to the target in pieces of this size.
+// Room for an answer's header, read in one piece.
 constexpr std::size_t headerReadSize = 4 * 1024;
 // Answer header blocks up to this size are read.
 constexpr std::uint32_t maxResponseHeaderBytes = 10 << 20;
