@@ -1,29 +1,20 @@
 #include "cmd/brevant/names.h"
 
+#include <algorithm>
+
 #include "lib/text.h"
 
 namespace brevant {
 
-const std::regex& routeNamePattern() {
-    static const std::regex pattern("^[a-z0-9](?:[a-z0-9-]{0,30}[a-z0-9])?$");
-    return pattern;
+bool isLabel(std::string_view s, std::size_t maxLength) {
+    auto letterOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (s.empty() || s.size() > maxLength) return false;
+    if (!letterOrDigit(s.front()) || !letterOrDigit(s.back())) return false;
+    return std::ranges::all_of(s, [&](char c) { return letterOrDigit(c) || c == '-'; });
 }
-
-const std::regex& dnsLabelPattern() {
-    static const std::regex pattern("^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$");
-    return pattern;
-}
-
-namespace {
-
-bool fullMatch(std::string_view s, const std::regex& pattern) {
-    return std::regex_match(s.begin(), s.end(), pattern);
-}
-
-}  // namespace
 
 bool validBaseLabel(std::string_view label) {
-    return fullMatch(label, routeNamePattern()) && label.find('-') == std::string_view::npos;
+    return isLabel(label, maxRouteNameLength) && label.find('-') == std::string_view::npos;
 }
 
 std::string baseLabel(std::string_view appDomain) {
@@ -35,7 +26,7 @@ std::string baseLabel(std::string_view appDomain) {
 bool validDNSName(std::string_view name) {
     if (name.empty() || name.size() > 253) return false;
     for (auto label : lib::split(name, ".")) {
-        if (!fullMatch(label, dnsLabelPattern())) return false;
+        if (!isLabel(label, maxDNSLabelLength)) return false;
     }
     return true;
 }

@@ -1,8 +1,8 @@
 // Names the service derives from the platform's application domain, and the
-// two patterns every route name and DNS label is checked against.
+// shape every route name and DNS label is checked against.
 #pragma once
 
-#include <regex>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,10 +10,11 @@
 
 namespace brevant {
 
-// 1 to 32 of a-z, 0-9 and "-", first and last a letter or digit.
-const std::regex& routeNamePattern();
-// 1 to 63 of the same alphabet, with the same rule for the ends.
-const std::regex& dnsLabelPattern();
+// 1 to maxLength of a-z, 0-9 and "-", first and last a letter or digit.
+bool isLabel(std::string_view s, std::size_t maxLength);
+// The longest route name, and the longest DNS label.
+inline constexpr std::size_t maxRouteNameLength = 32;
+inline constexpr std::size_t maxDNSLabelLength = 63;
 
 // The application label of the domain (its first label, trimmed and
 // lower-cased), or "" when that is not 1 to 32 letters and digits.

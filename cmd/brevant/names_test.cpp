@@ -24,6 +24,31 @@ TEST(BaseLabel, FirstLabelTrimmedAndLowerCased) {
     for (const auto& c : cases) EXPECT_EQ(baseLabel(c.domain), c.want) << c.domain;
 }
 
+TEST(IsLabel, LettersDigitsAndInnerHyphensUpToTheLimit) {
+    struct {
+        std::string s;
+        std::size_t max;
+        bool want;
+    } cases[] = {
+        {"a", 32, true},
+        {"9", 32, true},
+        {"a-9", 32, true},
+        {"a--b", 32, true},  // route names refuse "--" on their own
+        {std::string(32, 'x'), 32, true},
+        {std::string(33, 'x'), 32, false},
+        {std::string(63, 'x'), 63, true},
+        {"", 32, false},
+        {"-a", 32, false},
+        {"a-", 32, false},
+        {"-", 32, false},
+        {"aB", 32, false},
+        {"a_b", 32, false},
+        {"a.b", 32, false},
+        {std::string("a\0b", 3), 32, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isLabel(c.s, c.max), c.want) << c.s << " within " << c.max;
+}
+
 TEST(ValidBaseLabel, NeitherTrimsNorLowerCases) {
     EXPECT_TRUE(validBaseLabel("fwd1"));
     EXPECT_FALSE(validBaseLabel("Fwd"));

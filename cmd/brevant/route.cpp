@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstring>
-#include <regex>
 
 #include "cmd/brevant/names.h"
 #include "cmd/brevant/replies.h"
@@ -128,7 +127,7 @@ std::vector<json::field> jsonFields(updateRouteRequest& r) { return routeRequest
 std::vector<json::field> jsonFields(toggleRouteRequest& r) { return {json::bind("enabled", r.Enabled)}; }
 
 bool validRouteName(std::string_view name) {
-    return std::regex_match(name.begin(), name.end(), routeNamePattern()) && name.find("--") == std::string_view::npos;
+    return isLabel(name, maxRouteNameLength) && name.find("--") == std::string_view::npos;
 }
 
 std::string namespaceForUID(std::string_view uid) { return "u-" + sha256Prefix(uid, 6); }

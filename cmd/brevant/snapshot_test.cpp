@@ -1,5 +1,6 @@
 #include "cmd/brevant/snapshot.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include "cmd/brevant/server.h"
@@ -46,11 +46,26 @@ std::vector<std::string> temporaryFiles(const fs::path& dir) {
     return found;
 }
 
+// Where the "generated_at" value of a snapshot text stands: its offset and
+// length, or the end of the text when it has none.
+std::pair<std::size_t, std::size_t> generationTimeAt(const std::string& text) {
+    static const std::string key = R"("generated_at": ")";
+    auto start = text.find(key);
+    if (start == std::string::npos) return {text.size(), 0};
+    start += key.size();
+    return {start, text.find('"', start) - start};
+}
+
+std::string generationTime(const std::string& text) {
+    auto [start, length] = generationTimeAt(text);
+    return text.substr(start, length);
+}
+
 // The snapshot text with its "generated_at" value blanked, for comparing
 // two writes made at different times.
-std::string withoutGenerationTime(const std::string& text) {
-    static const std::regex generatedAt(R"("generated_at": "[^"]*")");
-    return std::regex_replace(text, generatedAt, R"("generated_at": "")");
+std::string withoutGenerationTime(std::string text) {
+    auto [start, length] = generationTimeAt(text);
+    return text.erase(start, length);
 }
 
 // A valid stored route of owner user-1 with the given ID and name.
@@ -162,12 +177,11 @@ TEST_F(SnapshotStore, FirstStartWritesAnEmptySnapshot) {
     std::string text = readText(snapshotFile());
     EXPECT_EQ(withoutGenerationTime(text),
               "{\n  \"version\": 2,\n  \"base_label\": \"fwd\",\n  \"routes\": [],\n  \"generated_at\": \"\"\n}");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re("generated_at": "([^"]*)")re")));
-    auto generatedAt = brevant::parseTimestamp(m[1].str());
-    ASSERT_TRUE(generatedAt);
+    auto written = generationTime(text);
+    auto generatedAt = brevant::parseTimestamp(written);
+    ASSERT_TRUE(generatedAt) << written;
     EXPECT_LE(before.seconds, generatedAt->seconds);
-    EXPECT_TRUE(m[1].str().ends_with("Z"));
+    EXPECT_TRUE(written.ends_with("Z"));
 }
 
 TEST_F(SnapshotStore, WritesRoutesSortedByID) {
@@ -456,9 +470,9 @@ TEST_F(SnapshotStore, FailedRenameLeavesNoTemporaryFile) {
     fs::create_directory(snapshotFile());
     auto s = bareServer();
     std::string err = lib::errorText(s->writeSnapshot());
-    std::regex want("replace route snapshot: rename " + dir.string() + R"(/\.route-snapshot-\d+ )" +
-                    snapshotFile().string() + ": is a directory");
-    EXPECT_TRUE(std::regex_match(err, want)) << err;
+    EXPECT_THAT(err, testing::MatchesRegex("replace route snapshot: rename " + dir.string() +
+                                           R"(/\.route-snapshot-[0-9]+ )" + snapshotFile().string() +
+                                           ": is a directory"));
     EXPECT_TRUE(temporaryFiles(dir).empty());
     EXPECT_TRUE(fs::is_directory(snapshotFile()));
 }
@@ -467,9 +481,8 @@ TEST_F(SnapshotStore, MissingStateDirectoryFailsTheCreation) {
     auto s = bareServer();
     s->stateDir = (dir / "gone").string();
     std::string err = lib::errorText(s->writeSnapshot());
-    std::regex want("create temporary snapshot: open " + dir.string() +
-                    R"(/gone/\.route-snapshot-\d+: no such file or directory)");
-    EXPECT_TRUE(std::regex_match(err, want)) << err;
+    EXPECT_THAT(err, testing::MatchesRegex("create temporary snapshot: open " + dir.string() +
+                                           R"(/gone/\.route-snapshot-[0-9]+: no such file or directory)"));
 }
 
 // A full disk: a small file system of its own fills up during the write.
@@ -487,9 +500,8 @@ TEST_F(SnapshotStore, FullDiskLeavesTheOldFileIntact) {
     std::string before = readText(snapshotFile());
 
     std::string err = lib::errorText(s->writeSnapshotLocked(manyRoutes(500)));  // far more than 64 KiB
-    std::regex want("write temporary snapshot: write " + dir.string() +
-                    R"(/\.route-snapshot-\d+: no space left on device)");
-    EXPECT_TRUE(std::regex_match(err, want)) << err;
+    EXPECT_THAT(err, testing::MatchesRegex("write temporary snapshot: write " + dir.string() +
+                                           R"(/\.route-snapshot-[0-9]+: no space left on device)"));
     EXPECT_EQ(readText(snapshotFile()), before);
     EXPECT_TRUE(temporaryFiles(dir).empty());
 

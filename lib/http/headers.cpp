@@ -14,6 +14,12 @@ std::string_view firstValue(const Fields& fields, std::string_view name) {
     return it->value();
 }
 
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 namespace {
 
 bool isTokenChar(char c) {

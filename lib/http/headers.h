@@ -26,6 +26,9 @@ bool headerValuesContainToken(const Fields& fields, std::string_view name, std::
 // "Connection" header names.
 void removeHopByHopHeaders(Fields& fields);
 
+// The value without the spaces and tabs around it, as header syntax allows.
+std::string_view trimBlanks(std::string_view s);
+
 // Every character is printable ASCII (space included).
 bool isPrintableASCII(std::string_view s);
 

@@ -2,8 +2,14 @@
 // ASSOCIATE, framed both ways.
 #include "platform/relay/rsclient_testing.h"
 
+#include <boost/asio/detached.hpp>
+
+#include "lib/http/io.h"
+
 namespace relay::fixture {
 namespace {
+
+using lib::http::useTuple;
 
 // Frames of the extended UDP commands: the request, then frames both ways.
 TEST_F(relayTest, ExtendedUDPCommandsCarryFramesBothWays) {

@@ -2,6 +2,8 @@
 // handshake byte for byte, its failures and its time limits.
 #include "platform/relay/rsclient_testing.h"
 
+#include <boost/asio/detached.hpp>
+
 namespace relay::fixture {
 namespace {
 

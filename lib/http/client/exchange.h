@@ -21,6 +21,9 @@
 
 namespace lib::http {
 
+// Answer header blocks up to this size are taken, over either protocol.
+inline constexpr std::uint32_t maxResponseHeaderBytes = 10 << 20;
+
 struct clientConnection;
 class tlsSessionCache;
 

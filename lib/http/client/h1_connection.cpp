@@ -21,8 +21,6 @@ using tcp = asio::ip::tcp;
 
 // Room for an answer's header, read in one piece.
 constexpr std::size_t headerReadSize = 4 * 1024;
-// Answer header blocks up to this size are read.
-constexpr std::uint32_t maxResponseHeaderBytes = 10 << 20;
 
 clientConnection::clientConnection(const asio::any_io_executor& executor, targetStream s)
     : stream(std::move(s)), gate(executor), bodyWritten(executor), writerDone(executor) {

@@ -24,8 +24,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Answer header blocks up to this size are taken, as over HTTP/1.1.
-constexpr std::size_t maxResponseHeaderBytes = 10 << 20;
 // Request header blocks the server side accepted are sent whole.
 constexpr std::size_t maxRequestHeaderBytes = 2 << 20;
 // Bytes of the connection read, and of request body taken, at a time.

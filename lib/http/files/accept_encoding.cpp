@@ -2,16 +2,11 @@
 
 #include <optional>
 
+#include "lib/http/headers.h"
 #include "lib/text.h"
 
 namespace lib::http {
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // A weight in thousandths: "0" to "1" with at most three decimals, never
 // above 1.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <random>
 
+#include "lib/http/headers.h"
 #include "lib/http/server/router.h"
 #include "lib/text.h"
 
@@ -37,12 +38,6 @@ bool hasDotSegment(std::string_view path) {
         if (segment == "." || segment == "..") return true;
     }
     return false;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
