@@ -8,6 +8,8 @@ SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_REQUESTS ?= 20000
+# Browser test stacks run side by side, each with its share of the tests.
+BROWSER_SHARDS ?= 2
 # Each stage of a long run says how long it took.
 TIMED = scripts/timed
 
@@ -39,9 +41,13 @@ web-test: build
 	cd web && ../scripts/timed web-test npx vitest run
 
 browser-test: build
-	$(TIMED) browser-test scripts/in-netns $(PYTHON) web/e2e/stack.py
+	$(TIMED) browser-test $(PYTHON) web/e2e/stack.py --shards=$(BROWSER_SHARDS)
 
-test: unit-test integration-test fuzz-replay web-test browser-test
+# The integration and browser suites spend most of their time waiting on
+# their services and pages, each in namespaces of its own: they run side by
+# side, and each one's report is printed whole when it ends.
+test: unit-test fuzz-replay web-test
+	@$(MAKE) --no-print-directory -j2 --output-sync=target integration-test browser-test
 
 # Every fuzz target over its seed corpus, in the normal build.
 fuzz-replay: build

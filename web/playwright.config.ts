@@ -4,8 +4,11 @@ import { defineConfig } from '@playwright/test'
 // stand-ins are started by e2e/stack.py, which sets CONSOLE_URL.
 export default defineConfig({
   testDir: 'e2e',
+  outputDir: process.env.E2E_OUTPUT_DIR ?? 'test-results',
+  // One browser per stack; `stack.py --shards=N` runs N stacks side by side
+  // and gives each its share of the tests, counted test by test.
   workers: 1,
-  fullyParallel: false,
+  fullyParallel: true,
   timeout: 30_000,
   expect: { timeout: 5_000 },
   reporter: [['list']],

@@ -41,12 +41,17 @@ export interface NewRoute {
   enabled?: boolean
 }
 
-// Every test starts from a user without routes.
+// Every test starts from a user without routes. A long list goes a batch of
+// calls at a time.
 export async function removeAllRoutes(request: APIRequestContext) {
   const reply = await request.get('/api/routes')
   expect(reply.ok()).toBeTruthy()
-  for (const route of (await reply.json()).routes) {
-    expect((await request.delete(`/api/routes/${encodeURIComponent(route.id)}`)).ok()).toBeTruthy()
+  const routes: { id: string }[] = (await reply.json()).routes
+  for (let i = 0; i < routes.length; i += 25) {
+    const replies = await Promise.all(
+      routes.slice(i, i + 25).map((route) => request.delete(`/api/routes/${encodeURIComponent(route.id)}`)),
+    )
+    for (const deleted of replies) expect(deleted.ok()).toBeTruthy()
   }
 }
 

@@ -4,9 +4,15 @@ stand-ins (gateway, portal, a real SOCKS5 relay), build/brevant, the demo
 ingress that signs a test user in, and a small web server on the "device's"
 network; then runs Playwright with their addresses in the environment, and
 stops everything. The service uses fixed ports: run it inside a network
-namespace of its own (scripts/in-netns)."""
+namespace of its own (scripts/in-netns).
+
+With --shards N it runs N such stacks side by side instead, each in a
+namespace of its own with its share of the tests, and prints each one's
+report when all have finished. The tests spend most of their time waiting
+on the page, so two stacks take little more than half the time of one."""
 import http.server
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -40,7 +46,10 @@ class NotFound(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="brevant-e2e-")
+    # The console's flows, not the disk, are under test here: the state lives
+    # in memory when the machine offers it, where a snapshot's fsync is free.
+    memory = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    work = tempfile.mkdtemp(prefix="brevant-e2e-", dir=memory)
     platform = Platform(os.path.join(work, "platform"))
     os.makedirs(platform.root)
     platform.start_relay().start_portal().start_gateway(DEVICES)
@@ -78,7 +87,35 @@ def main():
         service.stop()
         target.shutdown()
         platform.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_shards(count, args):
+    """Runs the tests in `count` stacks side by side, each in a network
+    namespace of its own; returns the first failure's status, or 0."""
+    runs = []
+    for index in range(1, count + 1):
+        report = tempfile.TemporaryFile()
+        command = [os.path.join(ROOT, "scripts", "in-netns"), sys.executable, os.path.abspath(__file__),
+                   f"--shard={index}/{count}", *args]
+        # Each run empties its own output folder only.
+        env = dict(os.environ, E2E_OUTPUT_DIR=f"test-results/share-{index}")
+        runs.append((subprocess.Popen(command, stdout=report, stderr=subprocess.STDOUT, env=env), report))
+    status = 0
+    for index, (run, report) in enumerate(runs, 1):
+        code = run.wait()
+        report.seek(0)
+        print(f"== browser tests, share {index} of {count}: {'passed' if code == 0 else f'failed ({code})'}")
+        sys.stdout.flush()
+        sys.stdout.buffer.write(report.read())
+        status = status or code
+    return status
 
 
 if __name__ == "__main__":
+    arguments = sys.argv[1:]
+    shards = [a for a in arguments if a.startswith("--shards=")]
+    if shards:
+        rest = [a for a in arguments if a not in shards]
+        sys.exit(run_shards(int(shards[-1].split("=", 1)[1]), rest))
     sys.exit(main())
