@@ -577,7 +577,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::awaitAnsw
     for (;;) {
         while (!informational_.empty()) {
             headerBlock block = std::move(informational_.front());
-            informational_.pop_front();
+            informational_.erase(informational_.begin());
             if (block.status == 100) gate_.open();
             if (req.onInformational) co_await req.onInformational(block.status, block.fields);
         }

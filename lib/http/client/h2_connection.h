@@ -13,10 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lib/context.h"
 #include "lib/error.h"
@@ -126,7 +126,8 @@ private:
 
     // The answer.
     boost::asio::steady_timer answerChanged_;
-    std::deque<headerBlock> informational_;
+    // A vector, as a deque takes room for its first entries at once.
+    std::vector<headerBlock> informational_;
     std::size_t informationalBytes_ = 0;
     headerBlock receiving_;
     bool final_ = false;
