@@ -9,7 +9,10 @@
 // Input: one byte of options, then pieces of the target's byte stream, each
 // a control byte, a 16-bit length (most significant byte first) and that
 // many bytes. Options: bit 0 asks with HEAD instead of GET, bit 1 reads the
-// body as it comes. Control: bits 0-3 send the piece that many times more
+// body as it comes, bit 2 hands each piece over as the body's reader's own
+// read (in place) and checks that the body bytes left at its front and held
+// add up to what a second connection, handed the same pieces as the read
+// loop does, holds. Control: bits 0-3 send the piece that many times more
 // (so that a small input can send past the window), bit 4 closes the
 // connection after the piece (as the end of the request would), bit 5
 // reads what has come of the body so far.
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "lib/http/client/h2_connection.h"
 
@@ -76,7 +80,7 @@ bool answered(const exchange& x) { return x.answer && *x.answer; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const bool head = data[0] & 1, eagerReader = data[0] & 2;
+    const bool head = data[0] & 1, eagerReader = data[0] & 2, inPlace = data[0] & 4;
     std::span<const std::uint8_t> rest(data + 1, size - 1);
 
     static asio::io_context io;
@@ -92,6 +96,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (x.conn->submit(x.req)) std::abort();
     std::string sent;
     if (x.conn->takeOutput(sent)) std::abort();
+    // Handed the same pieces as the read loop hands them over.
+    exchange shadow;
+    std::size_t delivered = 0;
+    if (inPlace) {
+        shadow.conn = std::make_shared<h2Connection>(
+            io.get_executor(), std::make_unique<lib::http::tlsStream>(asio::ip::tcp::socket(io), tls.native_handle()));
+        shadow.req.method = x.req.method;
+        shadow.req.scheme = x.req.scheme;
+        shadow.req.address = x.req.address;
+        if (shadow.conn->submit(shadow.req)) std::abort();
+        std::string ignored;
+        if (shadow.conn->takeOutput(ignored)) std::abort();
+        asio::co_spawn(io, awaitAnswer(shadow), asio::detached);
+    }
     asio::co_spawn(io, awaitAnswer(x), asio::detached);
     settle(io);
 
@@ -106,10 +124,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // As the read and write loops do: the target's bytes in, then
             // what the client has to send (window updates, resets) out.
             sent.clear();
-            open = x.conn->receive(piece) && !x.conn->takeOutput(sent);
+            if (inPlace) {
+                std::vector<std::uint8_t> room(piece.begin(), piece.end());
+                std::size_t n = 0;
+                bool inPlaceOpen = x.conn->receiveInPlace(room, n);
+                if (n > room.size()) std::abort();
+                delivered += n;
+                if (shadow.conn->receive(piece) != inPlaceOpen) std::abort();
+                if (delivered + x.conn->bodyBuffered() != shadow.conn->bodyBuffered()) std::abort();
+                std::string ignored;
+                open = inPlaceOpen && !x.conn->takeOutput(sent) && !shadow.conn->takeOutput(ignored);
+            } else {
+                open = x.conn->receive(piece) && !x.conn->takeOutput(sent);
+            }
             if (!open) x.conn->close();
             settle(io);
-            if (answered(x) && !x.reading && (eagerReader || (control & 0x20))) {
+            // (Reading in place, the body stays where the sizes compare.)
+            if (answered(x) && !x.reading && !inPlace && (eagerReader || (control & 0x20))) {
                 asio::co_spawn(io, readBody(x, !eagerReader), asio::detached);
                 settle(io);
             }
@@ -121,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (open) x.conn->close();
+    if (shadow.conn) shadow.conn->close();
     settle(io);
 
     // A closed connection takes nothing more.
@@ -136,6 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     x.answer.reset();
     x.conn.reset();
+    shadow.answer.reset();
+    shadow.conn.reset();
     settle(io);
     return 0;
 }

@@ -90,6 +90,9 @@ def main():
         # The same stream to a reader that takes the body as it comes.
         with open(os.path.join(out_dir, name + "-read"), "wb") as f:
             f.write(encode(2, pieces))
+        # The same stream read in place, beside a connection that holds it.
+        with open(os.path.join(out_dir, name + "-in-place"), "wb") as f:
+            f.write(encode(4, pieces))
 
 
 if __name__ == "__main__":

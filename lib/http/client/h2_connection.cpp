@@ -6,10 +6,13 @@
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <tuple>
 
 #include "lib/http/bounded_parser.h"
@@ -231,13 +234,15 @@ void h2Connection::start() {
 }
 
 asio::awaitable<void> h2Connection::readLoop() {
-    while (!closed_) {
-        // Once the request is out and its answer's header in, the connection
-        // is read only while the reader waits for body bytes: until then the
-        // rest of the window waits in the system's buffers and the target's,
-        // as an HTTP/1.1 answer does, so a reader that stalls costs no more
-        // memory over HTTP/2 than over HTTP/1.1.
-        if (body_.size() > 0 || (final_ && requestSent_ && !readerWaiting_)) {
+    // Once the request is out and its answer's headers are in, the body's
+    // reader reads the connection itself, into its own buffer, as it takes
+    // the body (see readBody): a connection that carries one answer needs
+    // no read-ahead, so a reader that stalls leaves the rest of the window
+    // in the system's buffers and the target's, as an HTTP/1.1 answer does.
+    while (!closed_ && !(final_ && requestSent_)) {
+        // Body bytes that came early (the request is still going out) wait
+        // for the reader before more are read.
+        if (body_.size() > 0) {
             readAgain_.expires_at(asio::steady_timer::time_point::max());
             co_await readAgain_.async_wait(useTuple);
             continue;
@@ -247,20 +252,55 @@ asio::awaitable<void> h2Connection::readLoop() {
         co_await stream_->async_wait_readable(useTuple);
         if (closed_) break;
         auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(readSize);
-        // Bytes that are there are read at once (see readBodySome).
-        boost::system::error_code ec;
-        std::size_t n = stream_->read_some(asio::buffer(buffer.get(), readSize), ec);
-        if (ec == asio::error::would_block) {
-            std::tie(ec, n) = co_await stream_->async_read_some(asio::buffer(buffer.get(), readSize), useTuple);
-        }
-        if (ec) {
-            bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-            failStream(ended ? newError("unexpected EOF") : systemError(ec));
-            break;
-        }
-        if (!receive(std::span<const std::uint8_t>(buffer.get(), n))) break;
+        auto n = co_await readSome(asio::buffer(buffer.get(), readSize));
+        if (!n || !receive(std::span<const std::uint8_t>(buffer.get(), *n))) break;
     }
-    close();
+    if (closed_ || failure_) {
+        close();
+        co_return;
+    }
+    readerReads_ = true;
+    changed();
+}
+
+asio::awaitable<std::optional<std::size_t>> h2Connection::readSome(asio::mutable_buffer room) {
+    // Bytes that are there are read at once (see readBodySome).
+    boost::system::error_code ec;
+    std::size_t n = stream_->read_some(room, ec);
+    if (ec == asio::error::would_block) std::tie(ec, n) = co_await stream_->async_read_some(room, useTuple);
+    if (ec) {
+        bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+        failStream(ended ? newError("unexpected EOF") : systemError(ec));
+        co_return std::nullopt;
+    }
+    co_return n;
+}
+
+asio::awaitable<std::size_t> h2Connection::readInPlace(asio::mutable_buffer room) {
+    std::size_t delivered = 0;
+    bool open = false;
+    if (room.size() < readSize) {
+        // A read takes a whole record, so that the TLS layer's record buffer
+        // is given back at once rather than held while the reader waits:
+        // with a smaller buffer, the body goes through the held bytes.
+        auto whole = std::make_unique_for_overwrite<std::uint8_t[]>(readSize);
+        auto n = co_await readSome(asio::buffer(whole.get(), readSize));
+        open = n && receive(std::span<const std::uint8_t>(whole.get(), *n));
+    } else {
+        auto n = co_await readSome(room);
+        open = n && receiveInPlace(std::span<std::uint8_t>(static_cast<std::uint8_t*>(room.data()), *n), delivered);
+    }
+    if (!open) close();
+    co_return delivered;
+}
+
+bool h2Connection::receiveInPlace(std::span<std::uint8_t> bytes, std::size_t& delivered) {
+    inPlace_ = bytes;
+    inPlaceUsed_ = 0;
+    bool open = receive(bytes);
+    delivered = inPlaceUsed_;
+    inPlace_ = {};
+    return open;
 }
 
 bool h2Connection::receive(std::span<const std::uint8_t> bytes) {
@@ -414,6 +454,16 @@ int h2Connection::onHeadersEnd(std::int32_t streamID, bool endStream) {
 
 int h2Connection::onData(std::int32_t streamID, const std::uint8_t* data, std::size_t length) {
     if (streamID != streamID_) return 0;
+    // Read into the reader's buffer: the frames' bytes are there, and each
+    // payload moves to the front, behind the payloads before it. Once one
+    // goes elsewhere, the rest follow it, in order.
+    std::less<const std::uint8_t*> before;
+    if (body_.size() == 0 && !inPlace_.empty() && !before(data, inPlace_.data() + inPlaceUsed_) &&
+        !before(inPlace_.data() + inPlace_.size(), data + length)) {
+        std::memmove(inPlace_.data() + inPlaceUsed_, data, length);
+        inPlaceUsed_ += length;
+        return 0;
+    }
     // nghttp2 holds the target to the window, which is the buffer's limit.
     auto room = body_.prepare(length);
     std::memcpy(room.data(), data, length);
@@ -575,7 +625,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::awaitAnsw
     for (;;) {
         while (!informational_.empty()) {
             headerBlock block = std::move(informational_.front());
-            informational_.pop_front();
+            informational_.erase(informational_.begin());
             if (block.status == 100) gate_.open();
             if (req.onInformational) co_await req.onInformational(block.status, block.fields);
         }
@@ -602,37 +652,41 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::awaitAnsw
 
 asio::awaitable<Result<std::size_t>> h2Connection::readBody(asio::mutable_buffer buffer, Fields& trailer) {
     for (;;) {
+        std::size_t n = 0;
         if (body_.size() > 0) {
-            std::size_t n = asio::buffer_copy(buffer, body_.data());
+            n = asio::buffer_copy(buffer, body_.data());
             body_.consume(n);
             // A drained body gives its room back, as a slow reader may
             // leave it drained for long.
             if (body_.size() == 0) body_.shrink_to_fit();
             readAgain_.cancel();
+        } else if (readerReads_ && !bodyEnded_ && !failure_) {
+            n = co_await readInPlace(buffer);
+            // Frames without body bytes may ask for an answer, or end the
+            // connection over a fault: the write loop, woken first, sends
+            // it and fails the stream, before this reads again.
+            if (n == 0) co_await asio::post(executor_, asio::use_awaitable);
+        }
+        if (n > 0) {
             nghttp2_session_consume(session_, streamID_, n);
             flush();
             co_return n;
         }
+        if (body_.size() > 0) continue;
         if (bodyEnded_) {
             for (const auto& f : trailer_) trailer.insert(f.name_string(), f.value());
             trailer_.clear();
             co_return 0;
         }
         if (failure_) co_return fail(wrapError("read response body", streamError(ctx_)));
-        co_await waitForBodyBytes();
+        if (!readerReads_) co_await waitForChange();
     }
 }
 
 asio::awaitable<void> h2Connection::waitForBody() {
     if (body_.size() > 0 || bodyEnded_ || failure_) co_return;
-    co_await waitForBodyBytes();
-}
-
-asio::awaitable<void> h2Connection::waitForBodyBytes() {
-    readerWaiting_ = true;
-    readAgain_.cancel();
-    co_await waitForChange();
-    readerWaiting_ = false;
+    if (readerReads_) co_await stream_->async_wait_readable(useTuple);
+    else co_await waitForChange();
 }
 
 }  // namespace lib::http

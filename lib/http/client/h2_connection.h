@@ -1,10 +1,11 @@
 // One HTTP/2 connection to a target, opened over TLS once the target chose
 // "h2", carrying the one request of the transport that opened it. nghttp2 is
 // the protocol engine; this side feeds it the connection's bytes and sends
-// what it queues. The answer's body is held only as far as the flow-control
-// window allows, and the connection is not read while a piece of it waits:
-// the window grows back as the reader takes bytes, so a slow client slows
-// the target instead of filling memory.
+// what it queues. Once the answer's headers are in, the body's reader reads
+// the connection itself, into its own buffer, so the body is read only as it
+// is taken and seldom held at all; what is held never passes the
+// flow-control window, which grows back as the reader takes bytes, so a slow
+// client slows the target instead of filling memory.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,10 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lib/context.h"
 #include "lib/error.h"
@@ -64,6 +66,11 @@ public:
     Error submit(ClientRequest& req);
     Error takeOutput(std::string& out);
     bool receive(std::span<const std::uint8_t> bytes);
+    // As receive, for bytes read into the body's reader's buffer: the body
+    // bytes among them move to its front, `delivered` of them; body bytes
+    // that cannot (none do, as nghttp2 hands each payload over where it
+    // came) are held as receive holds them.
+    bool receiveInPlace(std::span<std::uint8_t> bytes, std::size_t& delivered);
     boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>>> awaitAnswer(Context ctx, ClientRequest& req);
 
     // nghttp2's callbacks, on the connection's executor.
@@ -87,6 +94,12 @@ private:
     // Runs the connection's read and write loops.
     void start();
     boost::asio::awaitable<void> readLoop();
+    // Reads what the connection has into `room`: how many bytes, or none
+    // once the read has failed the stream.
+    boost::asio::awaitable<std::optional<std::size_t>> readSome(boost::asio::mutable_buffer room);
+    // As the body's reader: reads into its buffer and leaves there the body
+    // bytes that came (how many it returns), the frames around them dropped.
+    boost::asio::awaitable<std::size_t> readInPlace(boost::asio::mutable_buffer room);
     boost::asio::awaitable<void> writeLoop();
     boost::asio::awaitable<void> sendBody(BodySource body, std::chrono::steady_clock::duration continueTimeout);
     // Queues what nghttp2 wants sent.
@@ -94,8 +107,6 @@ private:
     // Wakes whoever waits for the answer.
     void changed() { answerChanged_.cancel(); }
     boost::asio::awaitable<void> waitForChange();
-    // Waits for a change as the body's reader, which lets the connection be read.
-    boost::asio::awaitable<void> waitForBodyBytes();
     // Ends the stream with `err` unless it has already ended.
     void failStream(Error err);
     void armHeaderTimeout();
@@ -126,7 +137,8 @@ private:
 
     // The answer.
     boost::asio::steady_timer answerChanged_;
-    std::deque<headerBlock> informational_;
+    // A vector, as a deque takes room for its first entries at once.
+    std::vector<headerBlock> informational_;
     std::size_t informationalBytes_ = 0;
     headerBlock receiving_;
     bool final_ = false;
@@ -136,10 +148,13 @@ private:
     // Received, not yet read: never more than the receive window, as read
     // bytes leave it at once, whatever the reader's pace.
     boost::beast::flat_buffer body_;
-    // Cancelled when the connection may be read again: the reader took
-    // body bytes, or waits for more.
+    // Cancelled when the read loop may read again: the reader took body bytes.
     boost::asio::steady_timer readAgain_;
-    bool readerWaiting_ = false;
+    // The read loop has ended and the body's reader reads the connection.
+    bool readerReads_ = false;
+    // The reader's buffer while it reads into it, and the body bytes there.
+    std::span<std::uint8_t> inPlace_;
+    std::size_t inPlaceUsed_ = 0;
     bool bodyEnded_ = false;
     Error failure_;
     std::chrono::steady_clock::duration headerTimeout_{};
