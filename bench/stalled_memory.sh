@@ -138,17 +138,22 @@ def open_one():
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
     s.connect(("127.0.0.1", port))
     s.sendall(head.encode())
+    # Every connection has its answer under way, or the figure would measure
+    # failed requests.
+    status, rest = read_head(s)
+    first = status.split(b"\r\n")[0]
+    if (b" 101 " if tunnel else b" 200 ") not in first:
+        raise SystemExit(f"{name}: answered {first!r}")
     if tunnel:
-        status, rest = read_head(s)
-        assert b" 101 " in status.split(b"\r\n")[0], status
         s.sendall(message)
         got = len(rest)
         while got < len(message):
             got += len(s.recv(1 << 20))
     return s
 
-# One exchange first, so that what is made once (a TLS context, a channel
-# to the platform) is not counted per connection.
+# One exchange first, its answer begun, so that what is made once (a TLS
+# context, a channel to the platform, the code of each path) is not counted
+# per connection.
 open_one().close()
 time.sleep(0.5)
 before = settled()
