@@ -224,8 +224,8 @@ TEST_F(relayTest, EveryBadAnswerFailsWithItsErrorAndClosesTheConnection) {
         portal->answer({portalAnswer::relay(relays[i]->url())});
         auto conn = dial(*GetNetstack("peer-1"), "tcp", "10.0.0.5:80");
         ASSERT_FALSE(conn) << c.name;
-        std::string relay = relays[i]->url().substr(std::string("socks5://").size());
-        EXPECT_EQ(lib::errorText(conn.error()), "socks connect tcp " + relay + "->10.0.0.5:80: " + c.want) << c.name;
+        EXPECT_EQ(lib::errorText(conn.error()), "socks connect tcp " + relays[i]->address() + "->10.0.0.5:80: " + c.want)
+            << c.name;
         EXPECT_TRUE(relays[i]->closedByClient()) << c.name << ": the relay connection must be closed";
     }
     EXPECT_TRUE(descriptorsBackTo(before)) << "open descriptors: " << openDescriptors() << ", before: " << before;

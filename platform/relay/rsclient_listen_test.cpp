@@ -89,8 +89,8 @@ TEST_F(relayTest, EveryBadBindAnswerFailsWithItsErrorAndLeavesNothingOpen) {
         auto l = testing::run(io, GetNetstack("peer-1")->Listen({}, "tcp", "0.0.0.0:0"));
         if (!c.listenError.empty()) {
             ASSERT_FALSE(l) << c.name;
-            std::string relay = relays[i]->url().substr(std::string("socks5://").size());
-            EXPECT_EQ(lib::errorText(l.error()), "socks bind tcp " + relay + "->0.0.0.0:0: " + c.listenError) << c.name;
+            EXPECT_EQ(lib::errorText(l.error()), "socks bind tcp " + relays[i]->address() + "->0.0.0.0:0: " + c.listenError)
+                << c.name;
         } else {
             ASSERT_TRUE(l) << c.name << ": " << lib::errorText(l.error());
             auto conn = testing::run(io, (*l)->Accept());

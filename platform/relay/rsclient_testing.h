@@ -43,7 +43,9 @@ public:
     scriptedRelay(asio::io_context& io, std::vector<step> script);
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    std::string url() const { return "socks5://127.0.0.1:" + std::to_string(port()); }
+    // "127.0.0.1:PORT", as errors name the relay.
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+    std::string url() const { return "socks5://" + address(); }
 
     int connections();
     std::string received(int connection = 0);
