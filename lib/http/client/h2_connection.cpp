@@ -1,7 +1,6 @@
 #include "lib/http/client/h2_connection.h"
 
 #include <nghttp2/nghttp2.h>
-#include <sys/mman.h>
 
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -111,65 +110,7 @@ nghttp2_session_callbacks* sessionCallbacks() {
     return callbacks;
 }
 
-// nghttp2's memory. Every session takes a frame buffer of about 16 KiB at
-// once and seldom writes past its first page (settings, a request's
-// headers, window updates); such a block is mapped on its own, where the
-// pages never written cost nothing, whereas a block from the heap would
-// reuse pages that other buffers left written. Each block carries its size
-// ahead of it, which unmapping needs.
-struct alignas(std::max_align_t) blockHead {
-    std::size_t size;
-};
-constexpr std::size_t mappedBlockSize = 16 * 1024;
-
-void* allocateBlock(std::size_t size, void*) {
-    std::size_t total = size + sizeof(blockHead);
-    void* block = nullptr;
-    if (size >= mappedBlockSize) {
-        block = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) return nullptr;
-    } else {
-        block = std::malloc(total);
-        if (!block) return nullptr;
-    }
-    static_cast<blockHead*>(block)->size = size;
-    return static_cast<blockHead*>(block) + 1;
-}
-
-void freeBlock(void* data, void*) {
-    if (!data) return;
-    auto* head = static_cast<blockHead*>(data) - 1;
-    if (head->size >= mappedBlockSize) munmap(head, head->size + sizeof(blockHead));
-    else std::free(head);
-}
-
-void* allocateZeroedBlock(std::size_t count, std::size_t size, void* user) {
-    if (size != 0 && count > (SIZE_MAX - sizeof(blockHead)) / size) return nullptr;
-    void* data = allocateBlock(count * size, user);
-    // Mapped pages come zeroed.
-    if (data && count * size < mappedBlockSize) std::memset(data, 0, count * size);
-    return data;
-}
-
-void* reallocateBlock(void* data, std::size_t size, void* user) {
-    if (!data) return allocateBlock(size, user);
-    auto* head = static_cast<blockHead*>(data) - 1;
-    if (head->size < mappedBlockSize && size < mappedBlockSize) {
-        auto* moved = static_cast<blockHead*>(std::realloc(head, size + sizeof(blockHead)));
-        if (!moved) return nullptr;
-        moved->size = size;
-        return moved + 1;
-    }
-    void* moved = allocateBlock(size, user);
-    if (!moved) return nullptr;
-    std::memcpy(moved, data, std::min(size, head->size));
-    freeBlock(data, user);
-    return moved;
-}
-
-nghttp2_mem sessionMemory{nullptr, allocateBlock, freeBlock, allocateZeroedBlock, reallocateBlock};
-
-nghttp2_session* newSession(h2Connection* conn) {
+nghttp2_session* newSession(h2Connection* conn, h2Memory& memory) {
     static nghttp2_session_callbacks* callbacks = sessionCallbacks();
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
@@ -181,8 +122,9 @@ nghttp2_session* newSession(h2Connection* conn) {
     // left as it is: a target that ignored a smaller one would fail.)
     nghttp2_option_set_max_deflate_dynamic_table_size(option, 0);
     nghttp2_session* session = nullptr;
-    int rv = nghttp2_session_client_new3(&session, callbacks, conn, option, &sessionMemory);
+    int rv = nghttp2_session_client_new3(&session, callbacks, conn, option, memory.allocator());
     nghttp2_option_del(option);
+    memory.sessionMade();
     if (rv != 0) throw std::bad_alloc();
     return session;
 }
@@ -211,7 +153,7 @@ private:
 h2Connection::h2Connection(const asio::any_io_executor& executor, std::unique_ptr<tlsStream> stream)
     : executor_(executor),
       stream_(std::move(stream)),
-      session_(newSession(this)),
+      session_(newSession(this, memory_)),
       stopped_(executor),
       writeWanted_(executor),
       requestChunkTaken_(executor),
@@ -323,7 +265,11 @@ Error h2Connection::takeOutput(std::string& out) {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) return protocolError("send request", n);
-        if (n == 0) break;
+        if (n == 0) {
+            // Everything queued has been packed and taken.
+            memory_.releaseFrameBuffer();
+            break;
+        }
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     return nullptr;

@@ -24,6 +24,7 @@
 #include "lib/error.h"
 #include "lib/http/client/continue_gate.h"
 #include "lib/http/client/exchange.h"
+#include "lib/http/client/h2_memory.h"
 #include "lib/http/context_watch.h"
 #include "lib/http/event.h"
 #include "lib/http/client/tls.h"
@@ -114,6 +115,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     std::unique_ptr<tlsStream> stream_;
+    h2Memory memory_;
     nghttp2_session* session_ = nullptr;
     contextWatch watch_;
     std::int32_t streamID_ = -1;
