@@ -41,4 +41,16 @@ inline boost::asio::awaitable<boost::system::error_code> sendAll(boost::asio::ip
     co_return ec;
 }
 
+// Reads what `stream` has into `room` at once, or else waits for bytes. As
+// with sendAll, a read that can be done now is not queued behind every other
+// ready connection, holding its room meanwhile.
+template <class Stream>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSomeNow(Stream& stream,
+                                                                                       boost::asio::mutable_buffer room) {
+    boost::system::error_code ec;
+    std::size_t n = stream.read_some(room, ec);
+    if (ec == boost::asio::error::would_block) std::tie(ec, n) = co_await stream.async_read_some(room, useTuple);
+    co_return std::tuple{ec, n};
+}
+
 }  // namespace lib::http

@@ -192,12 +192,7 @@ asio::awaitable<Result<std::size_t>> readSome(clientConnection& c, asio::mutable
         c.buffer.consume(n);
         co_return n;
     }
-    // Bytes that are there are taken at once (see readBodySome).
-    boost::system::error_code ec;
-    std::size_t n = onStream(c, [&](auto& s) { return s.read_some(buffer, ec); });
-    if (ec == asio::error::would_block) {
-        std::tie(ec, n) = co_await onStream(c, [&](auto& s) { return s.async_read_some(buffer, useTuple); });
-    }
+    auto [ec, n] = co_await onStream(c, [&](auto& s) { return readSomeNow(s, buffer); });
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return fail(systemError(ec));
     co_return n;

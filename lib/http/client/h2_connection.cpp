@@ -206,10 +206,7 @@ asio::awaitable<void> h2Connection::readLoop() {
 }
 
 asio::awaitable<std::optional<std::size_t>> h2Connection::readSome(asio::mutable_buffer room) {
-    // Bytes that are there are read at once (see readBodySome).
-    boost::system::error_code ec;
-    std::size_t n = stream_->read_some(room, ec);
-    if (ec == asio::error::would_block) std::tie(ec, n) = co_await stream_->async_read_some(room, useTuple);
+    auto [ec, n] = co_await readSomeNow(*stream_, room);
     if (ec) {
         bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
         failStream(ended ? newError("unexpected EOF") : systemError(ec));

@@ -137,10 +137,7 @@ asio::awaitable<void> switchProtocols(switchedConnection switched) {
     target.buffered = std::string();
     client.buffered = std::string();
     auto readClient = [&](asio::mutable_buffer b) -> asio::awaitable<Result<std::size_t>> {
-        // Bytes that are there are taken at once (see sendAll).
-        boost::system::error_code ec;
-        std::size_t n = client.socket.read_some(b, ec);
-        if (ec == asio::error::would_block) std::tie(ec, n) = co_await client.socket.async_read_some(b, useTuple);
+        auto [ec, n] = co_await readSomeNow(client.socket, b);
         if (ec == asio::error::eof) co_return 0;
         if (ec) co_return fail(systemError(ec));
         co_return n;
