@@ -219,33 +219,39 @@ asio::awaitable<Error> Server::listenAndServe(std::string address) {
             continue;
         }
         backoff = std::chrono::milliseconds(0);
-        asio::co_spawn(connectionExecutor, serveConnection(std::move(socket)), asio::detached);
+        serveConnection(std::move(socket));
     }
 }
 
-asio::awaitable<void> Server::serveConnection(tcp::socket socket) {
+void Server::serveConnection(tcp::socket socket) {
     auto conn = std::make_shared<detail::connection>(std::move(socket), std::min(limits_.headerRead, limits_.idle));
     conn->deadline.start(conn);
-    struct stopDeadline {
-        detail::connection& c;
-        ~stopDeadline() { c.deadline.stop(); }
-    } stopAtEnd{*conn};
     boost::system::error_code ignored;
     std::string remote;
     if (auto endpoint = conn->socket.remote_endpoint(ignored); !ignored) {
         remote = joinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
     }
-    // Beast and the standard library throw on hostile sizes; whatever is
-    // thrown ends this one connection and nothing else.
-    try {
-        co_await serveRequests(conn, remote);
-    } catch (const std::exception& e) {
-        logf("http: panic serving {}: {}", remote, e.what());
+    // Started as it is rather than from a coroutine of its own, whose frame
+    // every connection would hold as long as it stays open. Beast and the
+    // standard library throw on hostile sizes; whatever is thrown ends this
+    // one connection and nothing else.
+    auto executor = conn->socket.get_executor();
+    asio::co_spawn(executor, serveRequests(conn, remote), [conn, remote](std::exception_ptr thrown) {
+        conn->deadline.stop();
+        if (!thrown) return;
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+            logf("http: panic serving {}: {}", remote, e.what());
+        } catch (...) {
+            logf("http: panic serving {}", remote);
+        }
+        boost::system::error_code ignored;
         if (!conn->hijacked) conn->socket.close(ignored);
-    }
+    });
 }
 
-asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> conn, const std::string& remote) {
+asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> conn, std::string remote) {
     using clock = std::chrono::steady_clock;
     auto refuse = [&](const headRefusal& refusal) -> asio::awaitable<void> {
         auto reply = refusal.reply();

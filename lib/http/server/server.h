@@ -51,8 +51,9 @@ public:
     boost::asio::awaitable<Error> listenAndServe(std::string address);
 
 private:
-    boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket);
-    boost::asio::awaitable<void> serveRequests(std::shared_ptr<detail::connection> conn, const std::string& remote);
+    // Starts serving an accepted connection; returns at once.
+    void serveConnection(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> serveRequests(std::shared_ptr<detail::connection> conn, std::string remote);
 
     Handler handler_;
     ConnectionLimits limits_;
