@@ -308,13 +308,15 @@ def test_an_idle_kept_alive_connection_is_closed(impatient, port):
     request = b"GET /healthz HTTP/1.1\r\nHost: x\r\n" + ROUTE_HEADERS + b"\r\n"
     with socket.create_connection(("127.0.0.1", port), timeout=6) as s:
         for _ in range(3):
-            # Well within the idle limit, though longer than the header limit.
             s.sendall(request)
             assert s.recv(65536).startswith(b"HTTP/1.1 ")
+            replied = time.monotonic()
+            # Well within the idle limit, though longer than the header limit.
             time.sleep(0.7)
-        started = time.monotonic()
         assert s.recv(65536) == b""
-        assert 0.1 < time.monotonic() - started < 4
+        # Timed from the last answer, not from the end of the sleep, which
+        # may oversleep on a loaded machine.
+        assert 0.8 < time.monotonic() - replied < 4
 
 
 def test_a_slow_body_keeps_no_limit(impatient):
