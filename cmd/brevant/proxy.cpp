@@ -20,7 +20,26 @@ namespace {
 // The whole exchange with a target, answer body included, must end within this.
 constexpr auto forwardDeadline = std::chrono::seconds(30);
 
-lib::http::TransportOptions forwardingTransport(const route& target, std::shared_ptr<relay::Netstack> netstack,
+// What forwarding uses of a route, copied under the lock. The rest (its
+// note, owner and names) is not held for as long as the request lasts.
+struct forwardedRoute {
+    std::string ID;
+    std::string ClientID;
+    std::string Scheme;
+    std::string Host;
+    std::int64_t Port = 0;
+    bool TLSInsecureSkipVerify = false;
+};
+
+// The enabled route stored under `id`, or nothing.
+std::optional<forwardedRoute> enabledRoute(const routeMap& table, const std::string& id) {
+    auto it = table.find(id);
+    if (it == table.end() || !it->second.Enabled) return std::nullopt;
+    const route& r = it->second;
+    return forwardedRoute{r.ID, r.ClientID, r.Scheme, r.Host, r.Port, r.TLSInsecureSkipVerify};
+}
+
+lib::http::TransportOptions forwardingTransport(const forwardedRoute& target, std::shared_ptr<relay::Netstack> netstack,
                                                 std::shared_ptr<lib::http::tlsSessionCache> sessions) {
     auto options = targetTransport(target.ClientID, std::move(netstack),
                                    target.Scheme == "https" && target.TLSInsecureSkipVerify, std::move(sessions));
@@ -48,12 +67,9 @@ boost::asio::awaitable<void> server::handleProxy(ResponseWriter& w, Request& req
         co_await writeError(w, 400, "missing route ID");
         co_return;
     }
-    std::optional<route> target;
-    {
-        auto table = routesNow();
-        if (auto it = table->find(routeID); it != table->end()) target = it->second;
-    }
-    if (!target || !target->Enabled) {
+    // A disabled route and a missing one get the same reply.
+    std::optional<forwardedRoute> target = enabledRoute(*routesNow(), routeID);
+    if (!target) {
         co_await writeError(w, 404, "route not found");
         co_return;
     }

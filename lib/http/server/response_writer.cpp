@@ -34,6 +34,9 @@ std::optional<std::uint64_t> declaredLength(const Fields& header) {
     return n;
 }
 
+// An outcome known at once, for a caller that awaits one.
+boost::asio::awaitable<Error> ready(Error err) { co_return err; }
+
 }  // namespace
 
 ResponseWriter::ResponseWriter(std::shared_ptr<detail::connection> conn, const Request& request)
@@ -120,20 +123,22 @@ boost::asio::awaitable<Error> ResponseWriter::sendBody(bool final, std::string_v
 }
 
 boost::asio::awaitable<Error> ResponseWriter::write(std::string_view data) {
+    // Not a coroutine itself: a body copy that waits for a slow client then
+    // holds the send's frame alone, not this one around it as well.
     if (status_ == 0) status_ = 200;
-    if (!bodyAllowed()) co_return newError("http: request method or response status code does not allow body");
+    if (!bodyAllowed()) return ready(newError("http: request method or response status code does not allow body"));
     auto limit = state_ == replyState::nothingSent ? declaredLength(header_) : declaredLength_;
     if (limit && bodyBytes_ + data.size() > *limit) {
-        co_return newError("http: wrote more than the declared Content-Length");
+        return ready(newError("http: wrote more than the declared Content-Length"));
     }
     bodyBytes_ += data.size();
-    if (head_) co_return nullptr;
+    if (head_) return ready(nullptr);
     // A large piece goes out as it is, with no copy into the buffer, which
     // then never grows past the size of small pieces gathered.
-    if (pending_.empty() && data.size() >= bufferSize) co_return co_await sendBody(false, data);
+    if (pending_.empty() && data.size() >= bufferSize) return sendBody(false, data);
     pending_.append(data);
-    if (pending_.size() >= bufferSize) co_return co_await send(false);
-    co_return nullptr;
+    if (pending_.size() >= bufferSize) return send(false);
+    return ready(nullptr);
 }
 
 boost::asio::awaitable<Error> ResponseWriter::flush() { co_return co_await send(false); }
