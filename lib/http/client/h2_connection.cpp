@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>

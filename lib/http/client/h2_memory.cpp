@@ -40,7 +40,7 @@ void* h2Memory::allocate(std::size_t size) {
         munmap(data, size);
         return nullptr;
     }
-    if (making_ && size == frameBufferSize && !frameBuffer_.data) frameBuffer_ = {data, size};
+    if (making_ && size == frameBufferSize && !frameBuffer_) frameBuffer_ = data;
     return data;
 }
 
@@ -71,7 +71,7 @@ void h2Memory::free(void* data) {
         std::free(data);
         return;
     }
-    if (block->data == frameBuffer_.data) frameBuffer_ = {nullptr, 0};
+    if (block->data == frameBuffer_) frameBuffer_ = nullptr;
     munmap(block->data, block->size);
     mapped_.erase(block);
 }
@@ -81,14 +81,14 @@ std::vector<h2Memory::mappedBlock>::iterator h2Memory::mappedAt(void* data) {
 }
 
 void h2Memory::releaseFrameBuffer() const {
-    if (frameBuffer_.data) madvise(frameBuffer_.data, frameBuffer_.size, MADV_DONTNEED);
+    if (frameBuffer_) madvise(frameBuffer_, frameBufferSize, MADV_DONTNEED);
 }
 
 std::size_t h2Memory::frameBufferResident() const {
-    if (!frameBuffer_.data) return 0;
+    if (!frameBuffer_) return 0;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> resident((frameBuffer_.size + page - 1) / page);
-    if (mincore(frameBuffer_.data, frameBuffer_.size, resident.data()) != 0) return 0;
+    std::vector<unsigned char> resident((frameBufferSize + page - 1) / page);
+    if (mincore(frameBuffer_, frameBufferSize, resident.data()) != 0) return 0;
     return page * static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
 }
 

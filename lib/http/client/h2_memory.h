@@ -49,7 +49,8 @@ private:
     nghttp2_mem allocator_;
     std::vector<mappedBlock> mapped_;
     bool making_ = true;
-    mappedBlock frameBuffer_{nullptr, 0};
+    // The session's frame buffer, one of mapped_, or none.
+    void* frameBuffer_ = nullptr;
 };
 
 }  // namespace lib::http
