@@ -16,7 +16,8 @@ namespace lib {
 
 class IOPool {
 public:
-    // Starts `threads` loops (at least one), each on a thread of its own.
+    // Starts `threads` loops (at least one), each on a thread of its own and
+    // each with its reactor already made.
     explicit IOPool(unsigned threads);
     // Stops every loop and joins its thread; work still queued is dropped.
     ~IOPool();

@@ -9,11 +9,11 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "cmd/brevant/clients.h"
 #include "cmd/brevant/names.h"
 #include "cmd/brevant/server.h"
+#include "lib/cpus.h"
 #include "lib/descriptors.h"
 #include "lib/environment.h"
 #include "lib/http/server/server.h"
@@ -105,7 +105,8 @@ int main() {
     lib::logf("starting private data plane on {}", dataPlaneAddress);
 
     errorQueue errors;
-    lib::IOPool io(std::max(2u, std::thread::hardware_concurrency()));
+    // One event loop per CPU the process may use, not per CPU the machine has.
+    lib::IOPool io(lib::usableCPUs());
     boost::asio::co_spawn(io.next(), serve(dataPlaneAddress, s.proxyHandler(), io, errors), boost::asio::detached);
     boost::asio::co_spawn(io.next(), serve(controlPlaneAddress, s.routesHandler(), io, errors), boost::asio::detached);
 

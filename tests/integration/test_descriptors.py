@@ -100,7 +100,9 @@ def test_idle_connections_cannot_exhaust_the_process(served):
 
 def test_held_tunnels_survive_exhaustion(served):
     b = served
-    limit_descriptors(b, 160)
+    # Room for 145 descriptors beyond what the service holds at rest, which
+    # grows with the CPUs it may use (each event loop keeps its own).
+    limit_descriptors(b, b.steady_fds() + 145)
     tunnels, refusals = [], []
     try:
         # Each tunnel holds two descriptors; keep opening until refused.
