@@ -1,6 +1,9 @@
 # The front door: dependencies, build, tests, demo and benchmarks.
 BUILD_DIR ?= build
-JOBS ?= 2
+# Compile jobs: one per usable CPU, as far as memory allows.
+ifeq ($(origin JOBS), undefined)
+JOBS := $(shell scripts/usable-cpus jobs)
+endif
 PYTHON ?= /usr/bin/python3
 
 # Checked builds, each in a directory of its own (see README).
@@ -8,13 +11,16 @@ SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_REQUESTS ?= 20000
+# The sanitized suite runs on two CPUs, as a small home box would, while
+# make test runs on all there are: between them, every CI run sees both.
+SANITIZE_CPUS ?= $(shell scripts/usable-cpus first 2)
 # Browser test stacks run side by side, each with its share of the tests.
 BROWSER_SHARDS ?= 2
 # Each stage of a long run says how long it took.
 TIMED = scripts/timed
 
 .PHONY: all deps configure build test unit-test integration-test web-test browser-test demo demo-reset benches bench bench-goals clean
-.PHONY: fuzz-replay fuzz sanitize-test build-times
+.PHONY: fuzz-replay fuzz sanitize-test test-small build-times
 
 all: build
 
@@ -49,6 +55,12 @@ browser-test: build
 test: unit-test fuzz-replay web-test
 	@$(MAKE) --no-print-directory -j2 --output-sync=target integration-test browser-test
 
+# The whole suite as a small home box runs it: on one CPU, then on two. The
+# service sizes its event loops, and make its jobs, by the CPUs they may use.
+test-small: build
+	taskset -c 0 $(MAKE) --no-print-directory test
+	taskset -c 0,1 $(MAKE) --no-print-directory test
+
 # Every fuzz target over its seed corpus, in the normal build.
 fuzz-replay: build
 	$(TIMED) fuzz-replay tests/fuzz/replay-corpus $(BUILD_DIR)
@@ -58,7 +70,7 @@ fuzz-replay: build
 sanitize-test: deps
 	@[ -f $(SANITIZE_DIR)/build.ninja ] || cmake -S . -B $(SANITIZE_DIR) -G Ninja -DBREVANT_SANITIZE=ON
 	$(TIMED) sanitize-build cmake --build $(SANITIZE_DIR) -j $(JOBS) --target unit_tests brevant devbox-portal devbox-gateway devbox-ingress
-	$(TIMED) sanitize-tests tests/sanitize/run-tests $(SANITIZE_DIR)
+	$(TIMED) sanitize-tests taskset -c $(SANITIZE_CPUS) tests/sanitize/run-tests $(SANITIZE_DIR)
 
 # Each libFuzzer program for FUZZ_SECONDS, then the network fuzzer against
 # the real service for FUZZ_REQUESTS requests.
