@@ -3,6 +3,7 @@ import concurrent.futures
 import hashlib
 import http.client
 import json
+import os
 import socket
 import struct
 import time
@@ -204,8 +205,11 @@ def test_idle_tunnels_hold_no_copy_buffers(brevant_factory, tmp_path, relay_plat
             assert got == message
             opened.append(s)
 
-        # The first tunnel sets up what is made once.
-        open_tunnel()
+        # What is made once, on each event loop's first tunnel, is not the
+        # tunnels' to count: a tunnel per thread of the process has served
+        # on every loop before the baseline.
+        for _ in os.listdir(f"/proc/{b.proc.pid}/task"):
+            open_tunnel()
         time.sleep(0.5)
         before = rss_kib(b)
         for _ in range(tunnels):
