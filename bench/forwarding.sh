@@ -1,8 +1,9 @@
 #!/bin/sh
 # Forwarding cost: wrk straight at nginx, through nginx's own proxy_pass, and
 # through Brevant's data plane -> relay (microsocks) -> nginx; then one large
-# download direct and forwarded, and Brevant's peak memory with 1,000
-# concurrent slow downloads. Runs in a network namespace of its own.
+# download direct and forwarded, and how much Brevant's memory grows with
+# 1,000 concurrent slow downloads over its idle, warmed state (its absolute
+# and peak RSS beside). Runs in a network namespace of its own.
 #   usage: bench/forwarding.sh [seconds-per-run]
 set -eu
 cd "$(dirname "$0")/.."
@@ -29,9 +30,14 @@ cat > "$work/state/route-snapshot.json" <<JSON
  "namespace": "u-$(printf bench | sha256sum | cut -c1-12)", "name": "nas", "host_prefix": "nas", "enabled": true,
  "client_id": "peer", "scheme": "http", "host": "127.0.0.1", "port": 8090, "created_at": "2026-01-01T00:00:00Z"}]}
 JSON
-BREVANT_PLATFORM_ROOT="$work/root" ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" \
-    "${BREVANT_BINARY:-build/brevant}" >/dev/null 2>"$work/brevant.log" & brevant_pid=$!; pids="$pids $brevant_pid"
-sleep 1
+# Starts the service afresh (stopping the one before) and waits until it answers.
+start_brevant() {
+    [ -z "${brevant_pid:-}" ] || { kill "$brevant_pid"; wait "$brevant_pid" 2>/dev/null || true; }
+    BREVANT_PLATFORM_ROOT="$work/root" ZORVANE_APP_DOMAIN=fwd.localhost BREVANT_STATE_DIR="$work/state" \
+        "${BREVANT_BINARY:-build/brevant}" >/dev/null 2>"$work/brevant.log" & brevant_pid=$!; pids="$pids $brevant_pid"
+    for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:8081/ && break; sleep 0.1; done
+}
+start_brevant
 
 
 echo "-- requests for a 22-byte page"
@@ -57,22 +63,64 @@ for pair in "direct http://127.0.0.1:8090/big" "forwarded http://127.0.0.1:8081/
 done
 
 echo "-- 1,000 concurrent slow downloads"
-/usr/bin/python3 - "$ROUTE_ID" "$brevant_pid" <<'PY'
+# On a service started afresh, so that what the runs above left in its heaps
+# is not reused: the growth counts from the idle service once every loop has
+# served a forwarded request and its RSS has settled.
+start_brevant
+/usr/bin/python3 - "$ROUTE_ID" "$brevant_pid" "$(scripts/usable-cpus)" <<'PY'
 import socket, sys, time
-route, pid = sys.argv[1], sys.argv[2]
-socks = []
-for _ in range(1000):
+route, pid, loops = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+def status():
+    return dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
+
+def rss():
+    return int(status()["VmRSS"].split()[0])
+
+def settled(tolerance):
+    """RSS once it has moved less than tolerance KiB for a second."""
+    last, still = rss(), 0
+    for _ in range(60):
+        time.sleep(0.5)
+        now = rss()
+        still = still + 1 if abs(now - last) < tolerance else 0
+        last = now
+        if still >= 2:
+            break
+    return last
+
+def read_head(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise SystemExit("a download closed before its answer's head")
+        data += chunk
+    status = data.split(b"\r\n", 1)[0]
+    if b" 200 " not in status:
+        raise SystemExit(f"a download was answered {status!r}")
+
+def request(path):
     s = socket.create_connection(("127.0.0.1", 8081))
-    s.sendall(f"GET /slow HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {route}\r\n\r\n".encode())
-    socks.append(s)
-time.sleep(5)
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {route}\r\n\r\n".encode())
+    return s
+
+# Connections go to the loops in turn: one request each, one after another,
+# has every loop serve once.
+for _ in range(loops):
+    s = request("/")
+    s.settimeout(10)
+    read_head(s)
+    s.close()
+idle = settled(64)
+socks = [request("/slow") for _ in range(1000)]
+# Every download under way, its head read, then the client reads no more.
 for s in socks:
-    s.setblocking(False)
-    try:
-        s.recv(1 << 16)
-    except BlockingIOError:
-        pass
-time.sleep(3)
-status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
-print(f"open downloads: {len(socks)}  RSS {status['VmRSS'].strip()}  peak {status['VmHWM'].strip()}")
+    s.settimeout(30)
+    read_head(s)
+# The bodies trickle in, so RSS keeps moving a little.
+busy = settled(256)
+st = status()
+print(f"open downloads: {len(socks)}  growth {busy - idle} kB over the idle service ({loops} loops, RSS {idle} kB)"
+      f"  RSS {st['VmRSS'].strip()}  peak {st['VmHWM'].strip()}")
 PY

@@ -1,22 +1,31 @@
 #!/bin/sh
 # Memory per connection that waits, beside nginx as a reverse proxy (one
-# worker, proxy_buffering off) to the same target in the same run: 200
-# clients that ask for 16 MiB and then read nothing, for a plain http
-# target, a TLS target that speaks HTTP/1.1 and one that speaks HTTP/2
-# (nginx speaks HTTP/1.1 to it, the only protocol it proxies in); and 200
-# tunnels (a protocol switch) idle after one 256 KiB message each way.
-# Figures are RSS growth divided by the number of connections, taken once
-# the connections have settled. The service and nginx are started afresh
-# for each row, so that no row reuses memory another left behind. Runs in a
-# network namespace of its own.
-#   usage: bench/stalled_memory.sh [connections]
+# worker, proxy_buffering off) to the same target in the same run: clients
+# that ask for 16 MiB and then read nothing, for a plain http target, a TLS
+# target that speaks HTTP/1.1 and one that speaks HTTP/2 (nginx speaks
+# HTTP/1.1 to it, the only protocol it proxies in); and tunnels (a protocol
+# switch) idle after one 256 KiB message each way.
+# A figure is the slope of RSS over open connections: RSS with FIRST of them
+# open and settled, then with SECOND open and settled, the difference divided
+# by SECOND - FIRST. What each event loop pays once, on its first connection
+# (and what the process pays once for a path), falls before the first reading
+# and so is not counted per connection; a wide span keeps the steps in which
+# each loop's heap grows from weighing in the figure. The service is measured
+# with two loops (pinned to two CPUs) and with one loop per CPU it may use;
+# nginx, with its one worker, beside them. The service and nginx are started
+# afresh for each figure, so that none reuses memory another left behind.
+# Runs in a network namespace of its own.
+#   usage: bench/stalled_memory.sh [FIRST [SECOND]]   (100 and 500)
 # ROWS picks rows by name ("http tls-h1 tls-h2 tunnel"); BREVANT_BINARY
 # names another build of the service to measure.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/bench-common
 enter_netns "$0" "$@"
-CONNS="${1:-200}"
+FIRST="${1:-100}" SECOND="${2:-500}"
+[ "$SECOND" -gt "$FIRST" ] || { echo "SECOND ($SECOND) must exceed FIRST ($FIRST)" >&2; exit 2; }
+# The first two CPUs this shell may use, for the service's two-loop run.
+TWO_CPUS=$(scripts/usable-cpus first 2)
 make_workdir
 head -c $((16 << 20)) /dev/zero > "$work/www/file16m"
 make_bench_cert
@@ -81,27 +90,42 @@ http {
 }
 CONF
 
-# Starts the service, or nginx as the proxy, afresh; prints the PID whose
-# memory counts (for nginx, its one worker's).
+# start_brevant [CPUS]: starts the service afresh, on the CPUs listed (as
+# taskset takes them) or on all this shell may use, and sets $loops to the
+# number of event loops it runs (one per CPU it may use).
 start_brevant() {
     [ -z "${brevant_pid:-}" ] || { kill "$brevant_pid"; wait "$brevant_pid" 2>/dev/null || true; }
+    pin=""
+    [ -z "${1:-}" ] || pin="taskset -c $1"
+    loops=$($pin scripts/usable-cpus)
     BREVANT_PLATFORM_ROOT="$work/root" ZORVANE_APP_DOMAIN=mem.localhost BREVANT_STATE_DIR="$work/state" \
-        "${BREVANT_BINARY:-build/brevant}" >/dev/null 2>"$work/brevant.log" & brevant_pid=$!
+        $pin "${BREVANT_BINARY:-build/brevant}" >/dev/null 2>"$work/brevant.log" & brevant_pid=$!
     pids="$pids $brevant_pid"
     for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:8081/ && break; sleep 0.1; done
 }
+# Starts nginx as the proxy afresh; $proxy_worker is its one worker's PID,
+# whose memory counts.
 start_proxy() {
     [ -z "${proxy_pid:-}" ] || { kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; }
     nginx -c "$work/proxy.conf" -e "$work/proxy-error.log" -g 'daemon off;' & proxy_pid=$!
     pids="$pids $proxy_pid"
-    sleep 0.5
+    proxy_worker=""
+    for _ in $(seq 50); do
+        proxy_worker=$(pgrep -P "$proxy_pid" || true)
+        [ -n "$proxy_worker" ] && curl -s -o /dev/null http://127.0.0.1:9081/ && break
+        sleep 0.1
+    done
 }
 
-# measure NAME PID PORT ROUTE PATH: one line, "NAME KIB KiB per connection".
+# measure NAME PID LOOPS PORT ROUTE PATH: one line,
+# "NAME KIB KiB per connection  loops LOOPS  RSS ...".
 measure() {
-    /usr/bin/python3 - "$@" "$CONNS" <<'PY'
+    /usr/bin/python3 - "$@" "$FIRST" "$SECOND" <<'PY'
 import socket, sys, time
-name, pid, port, route, path, conns = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6])
+name, pid, loops, port, route, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
+first, second = int(sys.argv[7]), int(sys.argv[8])
+if second <= max(first, loops):
+    raise SystemExit(f"{name}: SECOND ({second}) must exceed the {max(first, loops)} connections of the first reading")
 tunnel = path == "/tunnel"
 head = f"GET {path} HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {route}\r\n"
 head += "Connection: Upgrade\r\nUpgrade: echo\r\n\r\n" if tunnel else "\r\n"
@@ -141,9 +165,9 @@ def open_one():
     # Every connection has its answer under way, or the figure would measure
     # failed requests.
     status, rest = read_head(s)
-    first = status.split(b"\r\n")[0]
-    if (b" 101 " if tunnel else b" 200 ") not in first:
-        raise SystemExit(f"{name}: answered {first!r}")
+    first_line = status.split(b"\r\n")[0]
+    if (b" 101 " if tunnel else b" 200 ") not in first_line:
+        raise SystemExit(f"{name}: answered {first_line!r}")
     if tunnel:
         s.sendall(message)
         got = len(rest)
@@ -151,15 +175,16 @@ def open_one():
             got += len(s.recv(1 << 20))
     return s
 
-# One exchange first, its answer begun, so that what is made once (a TLS
-# context, a channel to the platform, the code of each path) is not counted
-# per connection.
-open_one().close()
-time.sleep(0.5)
-before = settled()
-socks = [open_one() for _ in range(conns)]
-after = settled()
-print(f"{name} {(after - before) / conns:.1f} KiB per connection  (RSS {before} -> {after} KiB, {conns} connections)")
+# Connections go to the loops in turn, so the first reading comes after every
+# loop has served some (at least one each, whatever FIRST is): what a loop
+# pays once is then in both readings and drops out of the slope.
+socks = [open_one() for _ in range(max(first, loops))]
+at_first = settled()
+socks += [open_one() for _ in range(second - len(socks))]
+at_second = settled()
+count = second - max(first, loops)
+print(f"{name} {(at_second - at_first) / count:.1f} KiB per connection  {'workers' if name.startswith('nginx') else 'loops'} {loops}  "
+      f"RSS {at_first} KiB at {max(first, loops)}, {at_second} KiB at {second} connections")
 for s in socks:
     s.close()
 PY
@@ -167,10 +192,13 @@ PY
 
 row() {  # row NAME NGINX-PORT ROUTE PATH
     case " ${ROWS:-http tls-h1 tls-h2 tunnel} " in *" $1 "*) ;; *) return 0 ;; esac
-    start_brevant
-    measure "brevant-$1" "$brevant_pid" 8081 "$3" "$4" || { cat "$work/brevant.log" >&2; exit 1; }
+    for cpus in "$TWO_CPUS" ""; do
+        start_brevant "$cpus"
+        measure "brevant@$([ -n "$cpus" ] && echo 2 || echo all)-$1" "$brevant_pid" "$loops" 8081 "$3" "$4" ||
+            { cat "$work/brevant.log" >&2; exit 1; }
+    done
     start_proxy
-    measure "nginx-$1" "$(pgrep -P "$proxy_pid")" "$2" "$3" "$4"
+    measure "nginx-$1" "$proxy_worker" 1 "$2" "$3" "$4"
 }
 row http 9081 $ROUTE_HTTP /file16m
 row tls-h1 9082 $ROUTE_H1 /file16m
