@@ -1,5 +1,7 @@
 #include "platform/rpc/channel.h"
 
+#include <absl/synchronization/mutex.h>
+
 #include <cstdlib>
 #include <grpc/support/log.h>
 #include <mutex>
@@ -11,13 +13,20 @@ namespace {
 
 void discard(gpr_log_func_args*) {}
 
-// Failures reach callers as error values; gRPC's own log lines (a refused
-// handshake, a lost connection) would break the format of the process log.
-// GRPC_VERBOSITY, gRPC's own switch, brings them back for debugging.
-void quietLibraryLog() {
+// Set once, before the process's first channel.
+void configureLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Failures reach callers as error values; gRPC's own log lines (a
+        // refused handshake, a lost connection) would break the format of
+        // the process log. GRPC_VERBOSITY, gRPC's own switch, brings them
+        // back for debugging.
         if (!std::getenv("GRPC_VERBOSITY")) gpr_set_log_function(discard);
+        // The system's abseil may be built with its mutexes checking for
+        // lock-order cycles, a debugging aid: every lock gRPC takes then
+        // records itself in a graph that only grows. Off, busy event loops
+        // forward about a third more requests (each makes one portal call).
+        absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     });
 }
 
@@ -28,9 +37,12 @@ lib::Result<std::shared_ptr<grpc::Channel>> newChannel(const std::string& target
     if (!lib::descriptorsAvailable(lib::platformCallReserve)) {
         return lib::fail(lib::wrapError("dial " + target, lib::descriptorsExhausted()));
     }
-    quietLibraryLog();
+    configureLibrary();
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // A channel carries one call and nobody inspects it: its introspection
+    // records would be memory held for nothing while the call runs.
+    args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
     auto channel = grpc::CreateCustomChannel(target, credentials, args);
     if (!channel) return lib::fail(lib::newError("grpc: cannot create a channel to " + target));
     return channel;
