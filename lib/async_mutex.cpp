@@ -27,8 +27,8 @@ std::optional<AsyncMutex::Guard> AsyncMutex::tryLock() {
 }
 
 bool AsyncMutex::grantNowLocked() {
-    if (locked_ || !waiters_.empty()) return false;
-    locked_ = true;
+    if (free_ == 0 || !waiters_.empty()) return false;
+    --free_;
     return true;
 }
 
@@ -75,10 +75,10 @@ void AsyncMutex::unlock() {
     {
         std::lock_guard l(mu_);
         if (waiters_.empty()) {
-            locked_ = false;
+            ++free_;
             return;
         }
-        // Ownership passes straight to the first waiter.
+        // The place passes straight to the first waiter.
         next.splice(next.end(), waiters_, waiters_.begin());
     }
     resume(next.front().executor, std::move(next.front().handler), {});

@@ -1,13 +1,15 @@
 // A mutex for coroutines that hold a lock across I/O: waiting for it
 // suspends the coroutine instead of blocking its thread, so an I/O thread is
 // never stuck behind a lock whose holder is waiting for that same thread, and
-// other requests on that thread keep being served.
+// other requests on that thread keep being served. Made with room for more
+// than one holder, it bounds how many coroutines do something at once.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -40,11 +42,12 @@ public:
         AsyncMutex* owner_ = nullptr;
     };
 
-    AsyncMutex() = default;
+    // Up to `holders` coroutines (at least one) may own it at the same time.
+    explicit AsyncMutex(std::size_t holders = 1) : free_(holders == 0 ? 1 : holders) {}
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    // Completes once this coroutine owns the mutex. Waiters are served in the
+    // Completes once this coroutine owns the mutex (one of its places). Waiters are served in the
     // order they arrived. Cancelling the wait (for example the losing side of
     // `mu.lock() || ctx.wait()`) takes the waiter out of the queue, so a
     // request that has gone away holds no place in it; the wait then throws
@@ -64,7 +67,7 @@ private:
     void cancelWait(std::uint64_t ticket);
 
     std::mutex mu_;
-    bool locked_ = false;
+    std::size_t free_;
     std::uint64_t nextTicket_ = 0;
     struct waiter {
         std::uint64_t ticket;

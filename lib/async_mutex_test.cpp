@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -130,6 +131,29 @@ TEST(AsyncMutex, CancellationRacingTheReleaseNeverLeaksTheMutex) {
     other.join();
     EXPECT_EQ(waits.size(), 300u);
     EXPECT_TRUE(mu.tryLock()) << "every holder and every cancelled waiter let go";
+}
+
+TEST(AsyncMutex, RoomForSeveralHoldersLetsThatManyInAtOnceAndNoMore) {
+    asio::io_context io;
+    lib::AsyncMutex mu(3);
+    int inside = 0, peak = 0, done = 0;
+    for (int i = 0; i < 10; ++i) {
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto guard = co_await mu.lock();
+            peak = std::max(peak, ++inside);
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            --inside;
+            ++done;
+        }, asio::detached);
+    }
+    io.run();
+    EXPECT_EQ(peak, 3);
+    EXPECT_EQ(done, 10);
+    // Every place is free again, and only three exist.
+    auto a = mu.tryLock(), b = mu.tryLock(), c = mu.tryLock();
+    EXPECT_TRUE(a && b && c);
+    EXPECT_FALSE(mu.tryLock());
 }
 
 TEST(AsyncMutex, TryLockSucceedsOnlyWhenFree) {

@@ -1,15 +1,24 @@
 #include "platform/relay/portal.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "lib/async_mutex.h"
 #include "platform/rpc/async_call.h"
 #include "platform/rpc/channel.h"
 
 namespace relay {
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr const char* portalSocket = "/zvnapp/run/sys/portal-server.socket";
 constexpr std::chrono::milliseconds portalConnectLimit{5000};
+
+lib::AsyncMutex& lookupPlaces() {
+    static lib::AsyncMutex places(concurrentLookups);
+    return places;
+}
 
 }  // namespace
 
@@ -39,6 +48,9 @@ asio::awaitable<lib::Result<portalpb::RemoteSocksReply>> hserverClientWrap::Remo
 }
 
 asio::awaitable<lib::Result<std::string>> portalLookup(lib::Context ctx, std::string clientID) {
+    auto turn = co_await (lookupPlaces().lock() || ctx.wait());
+    // The request ended while it waited: as for a call that ctx kept from starting.
+    if (turn.index() != 0) co_return lib::fail(rpc::endedCall(ctx.err()));
     auto portal = NewHServerClient();
     if (!portal) co_return lib::fail(portal.error());
     portalpb::RemoteSocksRequest req;

@@ -40,8 +40,18 @@ struct hserverClientWrap {
 lib::Result<hserverClientWrap> NewHServerClient();
 lib::Result<hserverClientWrap> NewHServerClient(const std::string& socketPath);
 
+// Lookups under way at once, in the whole process; more wait their turn.
+// Each holds a channel of its own (some 30 KiB of gRPC's state, and a
+// descriptor) until the portal answers, and the heap keeps what a peak took:
+// a burst of a thousand new requests would otherwise ask all at once and
+// leave tens of megabytes behind. The local portal answers a lookup in well
+// under a millisecond, so this many keep every event loop busy.
+inline constexpr std::size_t concurrentLookups = 64;
+
 // Asks the portal for the relay URL of the client device (its own network
-// when clientID is empty), over a connection of its own.
+// when clientID is empty), over a connection of its own, once one of the
+// concurrentLookups places is free. A request whose ctx ends while it waits
+// fails as a call that ctx kept from starting.
 boost::asio::awaitable<lib::Result<std::string>> portalLookup(lib::Context ctx, std::string clientID);
 
 }  // namespace relay

@@ -2,6 +2,7 @@
 // handshake byte for byte, its failures and its time limits.
 #include "platform/relay/rsclient_testing.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 namespace relay::fixture {
@@ -158,6 +159,34 @@ TEST_F(relayTest, TheDiallingContextBoundsAPortalThatDoesNotAnswer) {
                                                     ? "rpc error: code = Canceled desc = context canceled"
                                                     : "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
     }
+}
+
+// A burst of lookups asks the portal a limited number at a time; those kept
+// waiting end with their context like those under way.
+TEST_F(relayTest, ABurstOfLookupsAsksThePortalOnlySoManyAtOnce) {
+    portal->answer({portalAnswer::silence()});
+    const int burst = static_cast<int>(concurrentLookups) + 36;
+    lib::Context ctx = lib::Context().withCancel();
+    std::atomic<int> ended = 0, cancelled = 0;
+    for (int i = 0; i < burst; ++i) {
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto url = co_await portalLookup(ctx, "peer-1");
+            auto* rpc = url ? nullptr : lib::errorAs<rpcError>(url.error());
+            if (rpc && rpc->code() == grpc::StatusCode::CANCELLED) ++cancelled;
+            ++ended;
+        }, asio::detached);
+    }
+    std::thread client([this] { io.run(); });
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (portal->calls() < static_cast<int>(concurrentLookups) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    // Were the rest not held back, they would reach the portal meanwhile.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(portal->calls(), static_cast<int>(concurrentLookups));
+    ctx.cancel();
+    client.join();
+    EXPECT_EQ(ended, burst);
+    EXPECT_EQ(cancelled, burst);
 }
 
 // The exact exchange: the greeting, the request, and the tunnel that
