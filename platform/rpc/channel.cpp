@@ -5,13 +5,20 @@
 #include <cstdlib>
 #include <grpc/support/log.h>
 #include <mutex>
+#include <string_view>
 
 #include "lib/descriptors.h"
+#include "lib/log.h"
 
 namespace rpc {
 namespace {
 
-void discard(gpr_log_func_args*) {}
+// gRPC ends the process with abort() right after it logs a failed
+// assertion: that one line is the only word of why, so it is kept.
+void keepOnlyFatal(gpr_log_func_args* args) {
+    std::string_view message = args->message ? args->message : "";
+    if (message.starts_with("assertion failed: ")) lib::logf("grpc: {} ({}:{})", message, args->file, args->line);
+}
 
 // Set once, before the process's first channel.
 void configureLibrary() {
@@ -21,7 +28,7 @@ void configureLibrary() {
         // refused handshake, a lost connection) would break the format of
         // the process log. GRPC_VERBOSITY, gRPC's own switch, brings them
         // back for debugging.
-        if (!std::getenv("GRPC_VERBOSITY")) gpr_set_log_function(discard);
+        if (!std::getenv("GRPC_VERBOSITY")) gpr_set_log_function(keepOnlyFatal);
         // The system's abseil may be built with its mutexes checking for
         // lock-order cycles, a debugging aid: every lock gRPC takes then
         // records itself in a graph that only grows. Off, busy event loops
