@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "cmd/brevant/names.h"
+#include "cmd/brevant/snapshot.h"
 #include "lib/text.h"
 #include "platform/relay/rsclient.h"
 
@@ -29,7 +30,8 @@ lib::Error mkdirAll(const std::string& path, unsigned mode) {
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
         return lib::pathError("mkdir", path, err);
     }
-    return nullptr;
+    // The new name lasts once its parent is flushed, as the files in it do.
+    return syncDirectory(start == 0 ? "." : start == 1 ? "/" : path.substr(0, start - 1));
 }
 
 lib::http::Dialer dialThrough(std::shared_ptr<relay::Netstack> netstack) {

@@ -12,6 +12,7 @@
 
 #include "cmd/brevant/identity.h"
 #include "cmd/brevant/replies.h"
+#include "cmd/brevant/snapshot.h"
 #include "lib/http/client/tls_session_cache.h"
 #include "lib/http/client/transport.h"
 #include "cmd/brevant/route.h"
@@ -56,6 +57,9 @@ struct server {
     // Holds the snapshot file's text while it is written; kept from one
     // write to the next so that its memory is reused. Guarded by `writers`.
     mutable std::string snapshotBuffer;
+    // Flushes the state directory after each rename of the snapshot file;
+    // tests put a failing one in its place.
+    std::function<lib::Error(const std::string& dir)> syncStateDirectory = syncDirectory;
     clientAuthorizer authorizeClient;
     netstackFactoryFunc netstackFactory;
     // TLS sessions of forwarded requests and target tests, which later ones

@@ -13,6 +13,7 @@
 
 #include "cmd/brevant/server.h"
 #include "lib/json_encode.h"
+#include "lib/log.h"
 #include "lib/text.h"
 
 namespace brevant {
@@ -189,6 +190,13 @@ lib::Error replaceFile(const std::string& dir, const std::string& target, std::s
 
 }  // namespace
 
+lib::Error syncDirectory(const std::string& dir) {
+    fileCloser d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd < 0) return lastError("open", dir);
+    if (::fsync(d.fd) != 0) return lastError("sync", dir);
+    return nullptr;
+}
+
 lib::Error validateStoredRoute(std::string_view baseLabel, const route& r) {
     if (r.ID.empty() || r.OwnerUID.empty() || r.Namespace.empty()) return lib::newError("missing identity fields");
     if (r.ClientID.empty() || r.ClientID.size() > maxClientIDBytes) return lib::newError("invalid client ID");
@@ -244,7 +252,21 @@ lib::Error server::loadSnapshot(std::string_view content) {
 
 lib::Error server::writeSnapshotLocked(const routeMap& routes) const {
     encodeSnapshot(routes, baseLabel, currentTime(), snapshotBuffer);
-    return replaceFile(stateDir, snapshotPath(), snapshotBuffer);
+    if (lib::Error err = replaceFile(stateDir, snapshotPath(), snapshotBuffer)) return err;
+    // The rename counts once the directory is flushed: until then a power
+    // cut may bring the previous file back after the change was answered.
+    lib::Error unsynced = syncStateDirectory(stateDir);
+    if (!unsynced) return nullptr;
+    // The new file is in place but may not last. The change is answered as
+    // failed and not published, so the previous table is put back in the
+    // file through the same path: what a restart loads then matches what is
+    // served. Should that fail too, the log says so; the previous table is
+    // still what is served.
+    encodeSnapshot(*routesNow(), baseLabel, currentTime(), snapshotBuffer);
+    lib::Error restored = replaceFile(stateDir, snapshotPath(), snapshotBuffer);
+    if (!restored) restored = syncStateDirectory(stateDir);
+    if (restored) lib::logf("restore route snapshot: {}", lib::errorText(restored));
+    return lib::wrapError("sync state directory", unsynced);
 }
 
 lib::Error server::writeSnapshot() const {

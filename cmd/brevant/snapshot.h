@@ -28,4 +28,8 @@ lib::Error validateStoredRoute(std::string_view baseLabel, const route& r);
 void encodeSnapshot(const std::map<std::string, route>& routes, std::string_view baseLabel,
                     const timestamp& generatedAt, std::string& out);
 
+// Flushes a directory's entries (a rename into it, a new name in it) to
+// storage, so that they survive a power cut as the files' contents do.
+lib::Error syncDirectory(const std::string& dir);
+
 }  // namespace brevant

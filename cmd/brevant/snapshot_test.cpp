@@ -509,6 +509,27 @@ TEST_F(SnapshotStore, FullDiskLeavesTheOldFileIntact) {
     EXPECT_FALSE(s->writeSnapshotLocked(manyRoutes(5)));
 }
 
+// The directory flush after the rename fails: the change is refused, and
+// the file holds the table still served, as a restart would load it.
+TEST_F(SnapshotStore, AFailedDirectoryFlushPutsThePreviousTableBack) {
+    auto s = bareServer();
+    s->publishRoutes(manyRoutes(2));
+    ASSERT_FALSE(s->writeSnapshotLocked(*s->routesNow()));
+    int flushes = 0;
+    s->syncStateDirectory = [&](const std::string& d) -> lib::Error {
+        // The change's flush fails; the restore's goes through.
+        if (++flushes == 1) return lib::pathError("sync", d, EIO);
+        return brevant::syncDirectory(d);
+    };
+    std::string err = lib::errorText(s->writeSnapshotLocked(manyRoutes(5)));
+    EXPECT_EQ(err, "sync state directory: sync " + dir.string() + ": input/output error");
+    EXPECT_EQ(flushes, 2);
+    auto restarted = bareServer();
+    ASSERT_FALSE(restarted->loadSnapshot(readText(snapshotFile())));
+    EXPECT_EQ(restarted->routesNow()->size(), 2u);
+    EXPECT_TRUE(temporaryFiles(dir).empty());
+}
+
 // Waits until a write of the child has its temporary file open, or a second
 // has passed.
 void awaitTemporaryFile(const fs::path& dir) {

@@ -223,25 +223,42 @@ class FreezableDisk:
         subprocess.run(["fsfreeze", "--unfreeze", self.directory], stderr=subprocess.DEVNULL)
 
 
+def unmount(directory):
+    deadline = time.time() + 5
+    while subprocess.run(["umount", str(directory)], stderr=subprocess.DEVNULL).returncode != 0:
+        if time.time() > deadline:
+            raise AssertionError(f"{directory} stays mounted")
+        time.sleep(0.1)
+
+
 @contextlib.contextmanager
-def freezable_disk(directory, tmp_path):
+def mounted_image(image, directory, options="loop"):
+    """The ext4 image mounted at directory, unmounted on the way out."""
+    os.makedirs(directory, exist_ok=True)
+    subprocess.run(["mount", "-o", options, str(image), str(directory)], check=True)
+    try:
+        yield directory
+    finally:
+        unmount(directory)
+
+
+def make_image(image):
+    subprocess.run(["truncate", "-s", "32M", str(image)], check=True)
+    subprocess.run(["mkfs.ext4", "-q", str(image)], check=True)
+
+
+@contextlib.contextmanager
+def freezable_disk(directory, tmp_path, options="loop"):
     """A small ext4 image of its own mounted at directory; thawed and
     unmounted on the way out."""
     image = tmp_path / "state.img"
-    subprocess.run(["truncate", "-s", "32M", str(image)], check=True)
-    subprocess.run(["mkfs.ext4", "-q", str(image)], check=True)
-    os.makedirs(directory, exist_ok=True)
-    subprocess.run(["mount", "-o", "loop", str(image), str(directory)], check=True)
-    disk = FreezableDisk(directory)
-    try:
-        yield disk
-    finally:
-        disk.thaw()
-        deadline = time.time() + 5
-        while subprocess.run(["umount", str(directory)], stderr=subprocess.DEVNULL).returncode != 0:
-            if time.time() > deadline:
-                raise AssertionError(f"{directory} stays mounted")
-            time.sleep(0.1)
+    make_image(image)
+    with mounted_image(image, directory, options):
+        disk = FreezableDisk(directory)
+        try:
+            yield disk
+        finally:
+            disk.thaw()
 
 
 @functools.cache
