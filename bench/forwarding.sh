@@ -68,26 +68,10 @@ echo "-- 1,000 concurrent slow downloads"
 # served a forwarded request and its RSS has settled.
 start_brevant
 /usr/bin/python3 - "$ROUTE_ID" "$brevant_pid" "$(scripts/usable-cpus)" <<'PY'
-import socket, sys, time
+import socket, sys
+sys.path.insert(0, "bench")
+from process_memory import settled, status
 route, pid, loops = sys.argv[1], sys.argv[2], int(sys.argv[3])
-
-def status():
-    return dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
-
-def rss():
-    return int(status()["VmRSS"].split()[0])
-
-def settled(tolerance):
-    """RSS once it has moved less than tolerance KiB for a second."""
-    last, still = rss(), 0
-    for _ in range(60):
-        time.sleep(0.5)
-        now = rss()
-        still = still + 1 if abs(now - last) < tolerance else 0
-        last = now
-        if still >= 2:
-            break
-    return last
 
 def read_head(s):
     data = b""
@@ -112,15 +96,15 @@ for _ in range(loops):
     s.settimeout(10)
     read_head(s)
     s.close()
-idle = settled(64)
+idle = settled(pid)
 socks = [request("/slow") for _ in range(1000)]
 # Every download under way, its head read, then the client reads no more.
 for s in socks:
     s.settimeout(30)
     read_head(s)
 # The bodies trickle in, so RSS keeps moving a little.
-busy = settled(256)
-st = status()
+busy = settled(pid, 256)
+st = status(pid)
 print(f"open downloads: {len(socks)}  growth {busy - idle} kB over the idle service ({loops} loops, RSS {idle} kB)"
       f"  RSS {st['VmRSS'].strip()}  peak {st['VmHWM'].strip()}")
 PY

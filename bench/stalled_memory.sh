@@ -121,7 +121,9 @@ start_proxy() {
 # "NAME KIB KiB per connection  loops LOOPS  RSS ...".
 measure() {
     /usr/bin/python3 - "$@" "$FIRST" "$SECOND" <<'PY'
-import socket, sys, time
+import socket, sys
+sys.path.insert(0, "bench")
+from process_memory import settled
 name, pid, loops, port, route, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
 first, second = int(sys.argv[7]), int(sys.argv[8])
 if second <= max(first, loops):
@@ -130,22 +132,6 @@ tunnel = path == "/tunnel"
 head = f"GET {path} HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {route}\r\n"
 head += "Connection: Upgrade\r\nUpgrade: echo\r\n\r\n" if tunnel else "\r\n"
 message = bytes(256 << 10)
-
-def rss():
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
-
-def settled():
-    """RSS once it has stopped changing for a second."""
-    last, still = rss(), 0
-    for _ in range(60):
-        time.sleep(0.5)
-        now = rss()
-        still = still + 1 if abs(now - last) < 64 else 0
-        last = now
-        if still >= 2:
-            break
-    return last
 
 def read_head(s):
     data = b""
@@ -179,9 +165,9 @@ def open_one():
 # loop has served some (at least one each, whatever FIRST is): what a loop
 # pays once is then in both readings and drops out of the slope.
 socks = [open_one() for _ in range(max(first, loops))]
-at_first = settled()
+at_first = settled(pid)
 socks += [open_one() for _ in range(second - len(socks))]
-at_second = settled()
+at_second = settled(pid)
 count = second - max(first, loops)
 print(f"{name} {(at_second - at_first) / count:.1f} KiB per connection  {'workers' if name.startswith('nginx') else 'loops'} {loops}  "
       f"RSS {at_first} KiB at {max(first, loops)}, {at_second} KiB at {second} connections")

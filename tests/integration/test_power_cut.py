@@ -50,7 +50,7 @@ def test_every_acknowledged_change_survives_a_power_cut(brevant_factory, tmp_pat
         cut("delete", {})
         for i in range(5):
             assert call(b, "POST", "/api/routes", {**NAS, "name": f"cam{i}", "port": 6000 + i})[0] == 201
-        cut("five creates", {r: v for r, v in listed(b).items()})
+        cut("five creates", listed(b))
         assert len(cuts[-1][2]) == 5
         b.stop()
 
