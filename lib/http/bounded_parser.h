@@ -1,7 +1,8 @@
 // Beast's HTTP parser with buffer bodies, the one way both the server and
 // the client read messages: a header block up to a given size, a body of any
-// length read piece by piece into the caller's buffer, and safety against
-// header fields that do not fit Beast's header container. The container keeps each name and
+// length read piece by piece into the caller's buffer, the lines that frame a
+// chunked body and its trailer held to limits of their own, and safety
+// against header fields that do not fit Beast's header container. The container keeps each name and
 // value, with two bytes of framing, in a 16-bit length and throws
 // std::length_error from deep inside a read on anything longer. Here such a
 // field, in a header or a trailer, ends the parse with header_limit, the
@@ -14,7 +15,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -30,24 +30,57 @@ inline bool fitsHeaderField(std::string_view text) {
     return text.size() + 2 <= std::numeric_limits<std::uint16_t>::max();
 }
 
+// The most a chunk's size line may take with its extensions: beyond the
+// size, what a line carries is extensions, which nothing here uses.
+inline constexpr std::size_t maxChunkLineBytes = 4096;
+
 template <bool isRequest>
 class boundedParser : public boost::beast::http::parser<isRequest, boost::beast::http::buffer_body> {
 public:
-    // Bodies are streamed, so their length is not limited.
-    explicit boundedParser(std::uint32_t headerLimit) {
+    // Bodies are streamed, so their length is not limited; the lines that
+    // frame a chunked body are, and its trailer is held to the header's limit.
+    explicit boundedParser(std::uint32_t headerLimit) : headerLimit_(headerLimit) {
         this->header_limit(headerLimit);
         this->body_limit((std::numeric_limits<std::uint64_t>::max)());
+    }
+
+    // Whether `pending`, the bytes the parser left in its buffer as it waits
+    // for more of a chunked body's framing, may still grow: Beast waits for
+    // a line's end, or the trailer's, however long that takes. A chunk's
+    // data is always taken, so what is left starts with the end of the last
+    // chunk's data, then a size line, and only the last chunk's line (size
+    // 0) is followed by the trailer. The same limits hold for framing that
+    // arrives whole, in the callbacks below.
+    boost::system::error_code checkPending(std::string_view pending) const {
+        if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+        if (pending.substr(0, maxChunkLineBytes + 2).find("\r\n") == std::string_view::npos) {
+            if (pending.size() > maxChunkLineBytes + 1) return boost::beast::http::error::bad_chunk;
+        } else if (pending.size() > headerLimit_ + maxChunkLineBytes + 4) {  // the trailer and the lines around it
+            return boost::beast::http::error::header_limit;
+        }
+        return {};
     }
 
 private:
     void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,
                        boost::beast::string_view value, boost::beast::error_code& ec) override {
-        if (!fitsHeaderField(nameText) || !fitsHeaderField(value)) {
+        // After the header, the fields are the trailer's: as a line each.
+        if (this->is_header_done()) trailerBytes_ += nameText.size() + value.size() + 4;
+        if (!fitsHeaderField(nameText) || !fitsHeaderField(value) || trailerBytes_ > headerLimit_) {
             ec = boost::beast::http::error::header_limit;
             return;
         }
         this->get().insert(name, nameText, value);
     }
+
+    // The line is the size's digits, at least one, and the extensions.
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                              boost::beast::error_code& ec) override {
+        if (extensions.size() + 1 > maxChunkLineBytes) ec = boost::beast::http::error::bad_chunk;
+    }
+
+    std::uint32_t headerLimit_;
+    std::size_t trailerBytes_ = 0;
 };
 
 using requestParser = boundedParser<true>;
@@ -55,11 +88,10 @@ using responseParser = boundedParser<false>;
 
 // Reads the next piece of a message body into `out`: the error, if any, and
 // the number of bytes placed, which is 0 only once the body has ended. The
-// parser reads as much as `buffer` has room for, so `buffer` is given room
-// for as much as `out` takes: less, and a body would arrive in small reads;
-// more, and a slow body would hold memory it never uses. Once emptied it
-// gives its room back: a body waited on holds none.
-// Bytes that are already there are read at once, without waiting for the
+// stream is read in pieces of `out`'s size: less, and a body would arrive in
+// small reads; more, and a slow body would hold memory it never uses. Once
+// emptied `buffer` gives its room back: a body waited on holds none. Bytes
+// that are already there are read at once, without waiting for the
 // completion of an operation: that would come only after every other
 // connection ready at the time had run, and many connections that turn
 // readable together would all hold their buffers meanwhile. The stream is
@@ -67,24 +99,35 @@ using responseParser = boundedParser<false>;
 template <class Stream, bool isRequest>
 boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBodySome(
     Stream& stream, boost::beast::flat_buffer& buffer, boundedParser<isRequest>& parser, boost::asio::mutable_buffer out) {
-    if (buffer.capacity() < out.size()) buffer.reserve(out.size());
+    namespace beasthttp = boost::beast::http;
+    auto& body = parser.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    // Every framing line and body piece that is there is parsed in one go
+    // (reading a header turns this off).
+    parser.eager(true);
+    boost::system::error_code ec;
     while (!parser.is_done()) {
-        auto& body = parser.get().body();
-        body.data = out.data();
-        body.size = out.size();
-        boost::system::error_code ec;
-        boost::beast::http::read_some(stream, buffer, parser, ec);
-        if (ec == boost::asio::error::would_block && body.size == out.size()) {
-            std::tie(ec, std::ignore) = co_await boost::beast::http::async_read_some(stream, buffer, parser, useTuple);
-        } else if (ec == boost::asio::error::would_block) {
-            ec = {};
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec == beasthttp::error::need_more) {
+                auto data = buffer.cdata();
+                ec = parser.checkPending(std::string_view(static_cast<const char*>(data.data()), data.size()));
+            } else if (ec == beasthttp::error::need_buffer) {
+                ec = {};  // `out` is full
+            }
+            if (ec || body.size < out.size() || parser.is_done()) break;
         }
-        std::size_t got = out.size() - body.size;
-        if (ec == boost::beast::http::error::need_buffer) ec = {};
-        if (buffer.size() == 0) buffer.shrink_to_fit();
-        if (ec || got > 0) co_return std::pair{ec, got};
+        auto [readError, n] = co_await readSomeNow(stream, buffer.prepare(out.size()));
+        buffer.commit(n);
+        if (readError == boost::asio::error::eof) {
+            parser.put_eof(ec);
+            break;
+        }
+        if ((ec = readError)) break;
     }
-    co_return std::pair{boost::system::error_code{}, std::size_t{0}};
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    co_return std::pair{ec, out.size() - body.size};
 }
 
 }  // namespace lib::http

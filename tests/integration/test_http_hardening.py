@@ -7,7 +7,7 @@ import time
 
 import pytest
 import websockets
-from conftest import CONTROL_PORT, DATA_PORT, stored_route, write_snapshot
+from conftest import CONTROL_PORT, DATA_PORT, stored_route, wait_until, write_snapshot
 from certificates import CertificateAuthority
 from targets import EchoServer, ScriptedTarget, TLSNginx
 from test_forwarding import ROUTE_ID, forward
@@ -428,3 +428,83 @@ def test_duplicate_content_length_from_a_target(brevant_factory, tmp_path, relay
         assert body == b"ok"
     else:
         assert body == BAD_GATEWAY
+
+
+# Chunked framing that never ends: a size line whose extension goes on, and a
+# trailer that does. Bytes are sent until the peer stops taking them, up to
+# far more than any limit; the limits are 4 KiB for a line and the header's
+# for a trailer (1 MiB for a request, 10 MiB for an answer).
+ENDLESS_FRAMING = {"size-line": b"1;x=", "trailer": b"2\r\nok\r\n0\r\nX-Trailer: "}
+FRAMING_CAP = 96 << 20
+FILLER = b"a" * (1 << 20)
+
+
+def send_filler(s):
+    """Sends FILLER until the connection breaks or FRAMING_CAP is sent: the bytes sent."""
+    sent = 0
+    try:
+        while sent < FRAMING_CAP:
+            s.sendall(FILLER)
+            sent += len(FILLER)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    return sent
+
+
+def read_reply(s):
+    received = b""
+    try:
+        while chunk := s.recv(65536):
+            received += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return received
+
+
+@pytest.mark.parametrize("framing", ENDLESS_FRAMING.values(), ids=ENDLESS_FRAMING.keys())
+@pytest.mark.parametrize("request_line, answer", [
+    # Answered before the body is read; the body is then read to be thrown away.
+    (b"GET /healthz", b"HTTP/1.1 200 OK\r\n"),
+    (b"POST /api/targets/test", b"HTTP/1.1 400 Bad Request\r\n"),
+], ids=["unread", "read"])
+def test_endless_chunk_framing_from_a_client_is_refused(brevant, request_line, answer, framing):
+    with socket.create_connection(("127.0.0.1", CONTROL_PORT), timeout=10) as s:
+        s.sendall(request_line + b" HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: user-1\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n" + framing)
+        sent = send_filler(s)
+        reply = read_reply(s)
+    # What the socket buffers hold on top of the limit is a few MiB at most.
+    assert sent < 32 << 20
+    assert reply.startswith(answer), reply[:200]
+    assert healthy(brevant)
+
+
+@pytest.mark.parametrize("framing", ENDLESS_FRAMING.values(), ids=ENDLESS_FRAMING.keys())
+def test_endless_chunk_framing_from_a_target_cuts_the_reply(brevant_factory, tmp_path, relay_platform, scripted,
+                                                            framing):
+    sent = []
+
+    def answer(conn):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + framing)
+        sent.append(send_filler(conn))
+
+    target = scripted(answer)
+    b = route_with(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+    reply, closed = exchange(b"GET / HTTP/1.1\r\nHost: x\r\n" + ROUTE_HEADERS + b"\r\n", DATA_PORT, timeout=30)
+    assert reply.startswith(b"HTTP/1.1 200 OK\r\n") and not reply.endswith(b"0\r\n\r\n")
+    assert closed
+    wait_until(lambda: sent)
+    assert sent[0] < 48 << 20
+    assert healthy(b)
+
+
+@pytest.mark.parametrize("hints, status", [(1000, 200), (1001, 502)])
+def test_informational_answers_are_taken_up_to_a_limit(brevant_factory, tmp_path, relay_platform, scripted, hints,
+                                                       status):
+    target = scripted(b"HTTP/1.1 103 Early Hints\r\n\r\n" * hints + b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    b = route_with(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+    reply, closed = exchange(b"GET / HTTP/1.1\r\nHost: x\r\n" + ROUTE_HEADERS + b"Connection: close\r\n\r\n", DATA_PORT)
+    answers = reply.split(b"\r\n\r\n")
+    assert answers[:1000] == [b"HTTP/1.1 103 Early Hints"] * 1000
+    assert answers[1000].startswith(b"HTTP/1.1 %d " % status)
+    assert closed

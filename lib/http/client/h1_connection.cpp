@@ -152,11 +152,12 @@ asio::awaitable<Result<std::size_t>> h1Body::readSome(asio::mutable_buffer buffe
     if (!c.parser || c.parser->is_done() || buffer.size() == 0) co_return 0;
     auto [ec, got] = co_await onStream(c, [&](auto& s) { return readBodySome(s, c.buffer, *c.parser, buffer); });
     if (ec) co_return fail(ioError(c, ctx_, ec, "read response body"));
-    if (got > 0) co_return got;
     // The header's fields moved to the answer: what the parser holds now
-    // arrived after the body.
-    for (const auto& f : c.parser->get().base()) trailer.insert(f.name_string(), f.value());
-    co_return 0;
+    // arrived after the body, which may have ended with this read's bytes.
+    if (c.parser->is_done()) {
+        for (const auto& f : c.parser->get().base()) trailer.insert(f.name_string(), f.value());
+    }
+    co_return got;
 }
 
 asio::awaitable<void> h1Body::waitForData() {
@@ -238,7 +239,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTripH1(Context ctx
     }
 
     auto readHeader = [&]() -> asio::awaitable<Result<int>> {
-        for (;;) {
+        for (int informational = 0;; ++informational) {
             conn->parser.emplace(maxResponseHeaderBytes);
             if (req.method == "HEAD") conn->parser->skip(true);
             auto [ec, n] = co_await onStream(*conn, [&](auto& s) {
@@ -247,6 +248,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTripH1(Context ctx
             if (ec) co_return fail(ioError(*conn, ctx, ec, "read response"));
             int status = conn->parser->get().result_int();
             if (status >= 100 && status < 200 && status != 101) {
+                if (informational == maxInformationalAnswers) co_return fail(tooManyInformationalAnswers());
                 if (status == 100) conn->gate.open();
                 if (req.onInformational) co_await req.onInformational(status, conn->parser->get().base());
                 continue;
