@@ -3,8 +3,11 @@
 // the client's callbacks make of them: informational answers only before the
 // final one and only with 1xx statuses, one final answer with a status that
 // can be passed on, a body held in memory never past the receive window, a
-// connection that takes nothing more once closed, and an exchange that
-// always ends once its connection is closed.
+// connection that takes nothing more once closed, an exchange that always
+// ends once its connection is closed, and informational answers passed on
+// one at a time and at most maxInformationalAnswers of them, however many
+// the target floods the connection with: the rounds of handing bytes over
+// are bounded by the pieces and the answers passed on.
 //
 // Input: one byte of options, then pieces of the target's byte stream, each
 // a control byte, a 16-bit length (most significant byte first) and that
@@ -12,7 +15,8 @@
 // body as it comes, bit 2 hands each piece over as the body's reader's own
 // read (in place) and checks that the body bytes left at its front and held
 // add up to what a second connection, handed the same pieces as the read
-// loop does, holds. Control: bits 0-3 send the piece that many times more
+// loop does, holds (until the answer's headers are in, both are handed the
+// pieces as the read loop hands them over). Control: bits 0-3 send the piece that many times more
 // (so that a small input can send past the window), bit 4 closes the
 // connection after the piece (as the end of the request would), bit 5
 // reads what has come of the body so far.
@@ -40,6 +44,8 @@ struct exchange {
     std::optional<lib::Result<std::unique_ptr<lib::http::ClientResponse>>> answer;
     bool reading = false;
     bool bodyEnded = false;
+    int informational = 0;
+    std::size_t rounds = 0;  // of handing bytes over
 };
 
 asio::awaitable<void> awaitAnswer(exchange& x) {
@@ -50,9 +56,11 @@ asio::awaitable<void> awaitAnswer(exchange& x) {
     x.answer = std::move(got);
 }
 
-// Informational answers come before the final one, and are 1xx.
-asio::awaitable<void> informational(const exchange& x, int status) {
+// Informational answers come before the final one, are 1xx, and come one
+// at a time: the connection holds no other meanwhile.
+asio::awaitable<void> informational(exchange& x, int status) {
     if (status < 100 || status > 199 || x.answer) std::abort();
+    if (++x.informational > lib::http::maxInformationalAnswers) std::abort();
     co_return;
 }
 
@@ -72,6 +80,24 @@ asio::awaitable<void> readBody(exchange& x, bool onlyBuffered) {
 void settle(asio::io_context& io) {
     io.restart();
     io.poll();
+}
+
+// Hands `bytes` over as the read loop does: again, with the rest, each time
+// an informational answer held the input and has been passed on. False once
+// the connection cannot go on.
+bool handOver(exchange& x, std::span<const std::uint8_t> bytes, asio::io_context& io) {
+    for (;;) {
+        ++x.rounds;
+        auto used = x.conn->receive(bytes);
+        if (!used) return false;
+        if (*used > bytes.size()) std::abort();
+        if (!x.conn->inputHeld()) return true;
+        if (!x.conn->informationalPending()) std::abort();
+        bytes = bytes.subspan(*used);
+        settle(io);
+        // The exchange waits for nothing else: it has passed the answer on.
+        if (x.conn->informationalPending()) std::abort();
+    }
 }
 
 bool answered(const exchange& x) { return x.answer && *x.answer; }
@@ -114,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settle(io);
 
     bool open = true;
+    std::size_t handedOver = 0;
     while (open && !rest.empty()) {
         const std::uint8_t control = rest[0];
         const std::size_t length = rest.size() >= 3 ? static_cast<std::size_t>(rest[1] << 8 | rest[2]) : 0;
@@ -121,21 +148,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto piece = rest.first(std::min(length, rest.size()));
         rest = rest.subspan(piece.size());
         for (int i = 0; i <= (control & 0x0f) && open; ++i) {
+            ++handedOver;
             // As the read and write loops do: the target's bytes in, then
             // what the client has to send (window updates, resets) out.
             sent.clear();
             if (inPlace) {
+                // The body's reader reads in place once the answer's headers
+                // are in; the read loop hands the bytes over until then.
                 std::vector<std::uint8_t> room(piece.begin(), piece.end());
                 std::size_t n = 0;
-                bool inPlaceOpen = x.conn->receiveInPlace(room, n);
+                bool inPlaceOpen = x.answer ? x.conn->receiveInPlace(room, n) : handOver(x, piece, io);
                 if (n > room.size()) std::abort();
                 delivered += n;
-                if (shadow.conn->receive(piece) != inPlaceOpen) std::abort();
+                if (handOver(shadow, piece, io) != inPlaceOpen) std::abort();
                 if (delivered + x.conn->bodyBuffered() != shadow.conn->bodyBuffered()) std::abort();
                 std::string ignored;
                 open = inPlaceOpen && !x.conn->takeOutput(sent) && !shadow.conn->takeOutput(ignored);
             } else {
-                open = x.conn->receive(piece) && !x.conn->takeOutput(sent);
+                open = handOver(x, piece, io) && !x.conn->takeOutput(sent);
             }
             if (!open) x.conn->close();
             settle(io);
@@ -158,6 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A closed connection takes nothing more.
     const std::size_t buffered = x.conn->bodyBuffered();
     if (x.conn->receive(std::span<const std::uint8_t>(data, size))) std::abort();
+    // Each round but a piece's first passed an informational answer on.
+    if (x.rounds > handedOver + static_cast<std::size_t>(x.informational)) std::abort();
     if (x.conn->bodyBuffered() != buffered) std::abort();
     // Closing ends the wait for the answer, and any read of its body.
     if (!x.answer || x.reading) std::abort();

@@ -215,6 +215,18 @@ def early_hints(ex, stream_id, head):
     ex.answer(stream_id, 200, [("content-type", "text/plain")], b"final answer\n")
 
 
+def informational_flood(count):
+    """`count` empty 103 answers in one write, then the final answer."""
+    def script(ex, stream_id, head):
+        hint = frame(HEADERS, END_HEADERS, stream_id, literal([(":status", "103")]))
+        try:
+            ex.send_raw(hint * count, frame(HEADERS, END_HEADERS, stream_id, literal([(":status", "200")])),
+                        frame(DATA, END_STREAM, stream_id, b"after the flood\n"))
+        except OSError:
+            return CLOSE
+    return script
+
+
 def trailers(ex, stream_id, head):
     """An answer of unknown length with a trailer after its body."""
     ex.conn.send_headers(stream_id, [(":status", "200"), ("content-type", "text/plain"), ("trailer", "x-checksum")])
@@ -397,6 +409,9 @@ def frame_on_stream_zero_mid_body(ex, stream_id, head):
 SCRIPTS = {
     "/": probe,
     "/early-hints": early_hints,
+    "/informational-flood": informational_flood(500),
+    # Far past the number taken, so that a client that takes them all takes minutes.
+    "/informational-flood-past-the-limit": informational_flood(120000),
     "/trailers": trailers,
     "/gzip-bomb": gzip_bomb,
     "/endless": endless,

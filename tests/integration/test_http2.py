@@ -248,6 +248,23 @@ def test_early_hints_over_http2_come_before_the_answer(brevant_factory, tmp_path
     assert b"final answer\n" in final
 
 
+@pytest.mark.parametrize("path, hints, status", [
+    ("/informational-flood", 500, 200),
+    ("/informational-flood-past-the-limit", 1000, 502),
+])
+def test_a_flood_of_informational_answers_passes_on_each_up_to_a_limit(brevant_factory, tmp_path, relay_platform, ca,
+                                                                       h2server, path, hints, status):
+    b = serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
+    with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=20) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        data = read_until(s, b"\r\n0\r\n\r\n" if status == 200 else b"}\n")
+    answers = data.split(b"\r\n\r\n")
+    assert [a.split(b"\r\n")[0] for a in answers[:hints]] == [b"HTTP/1.1 103 Early Hints"] * hints
+    assert answers[hints].startswith(b"HTTP/1.1 %d " % status)
+    assert forward(b, "GET", "/")[::2] == (200, b"hello over h2\n")
+
+
 def test_websocket_through_a_target_that_offers_http2(brevant_factory, tmp_path, relay_platform, ca, nginx):
     b = serve(brevant_factory, tmp_path, relay_platform, ca, nginx.port)
 

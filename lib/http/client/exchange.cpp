@@ -34,6 +34,8 @@ Error finalStatusError(int status) {
     return newError(fmt::format("invalid final status code {:03}", status));
 }
 
+Error tooManyInformationalAnswers() { return newError("too many informational answers"); }
+
 asio::awaitable<Result<std::size_t>> ClientResponse::readSome(asio::mutable_buffer buffer) {
     return body_->readSome(buffer, trailer);
 }

@@ -23,6 +23,9 @@ namespace lib::http {
 
 // Answer header blocks up to this size are taken, over either protocol.
 inline constexpr std::uint32_t maxResponseHeaderBytes = 10 << 20;
+// Informational answers taken before the final one, over either protocol:
+// a target sends one or two; one that sends more than this sends no answer.
+inline constexpr int maxInformationalAnswers = 1000;
 
 struct clientConnection;
 class tlsSessionCache;
@@ -86,6 +89,8 @@ bool expectsContinue(const ClientRequest& req);
 // The target's failure when the status of a final answer cannot be passed
 // on (below 200, or above 599), else nothing.
 Error finalStatusError(int status);
+// The target's failure once it has sent maxInformationalAnswers and more.
+Error tooManyInformationalAnswers();
 
 // What a 101 answer leaves behind: the connection and any bytes already
 // read past the answer's header.

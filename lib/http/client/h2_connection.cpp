@@ -158,6 +158,7 @@ h2Connection::h2Connection(const asio::any_io_executor& executor, std::unique_pt
       requestChunkTaken_(executor),
       gate_(executor),
       answerChanged_(executor),
+      informationalTaken_(executor),
       body_(receiveWindow),
       readAgain_(executor),
       headerTimer_(executor) {}
@@ -194,7 +195,7 @@ asio::awaitable<void> h2Connection::readLoop() {
         if (closed_) break;
         auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(readSize);
         auto n = co_await readSome(asio::buffer(buffer.get(), readSize));
-        if (!n || !receive(std::span<const std::uint8_t>(buffer.get(), *n))) break;
+        if (!n || !co_await receiveAll(std::span<const std::uint8_t>(buffer.get(), *n))) break;
     }
     if (closed_ || failure_) {
         close();
@@ -202,6 +203,19 @@ asio::awaitable<void> h2Connection::readLoop() {
     }
     readerReads_ = true;
     changed();
+}
+
+asio::awaitable<bool> h2Connection::receiveAll(std::span<const std::uint8_t> bytes) {
+    for (;;) {
+        auto used = receive(bytes);
+        if (!used) co_return false;
+        if (!inputHeld_) co_return true;
+        bytes = bytes.subspan(*used);
+        while (informational_ && !closed_) {
+            informationalTaken_.expires_at(asio::steady_timer::time_point::max());
+            co_await informationalTaken_.async_wait(useTuple);
+        }
+    }
 }
 
 asio::awaitable<std::optional<std::size_t>> h2Connection::readSome(asio::mutable_buffer room) {
@@ -235,25 +249,27 @@ asio::awaitable<std::size_t> h2Connection::readInPlace(asio::mutable_buffer room
 bool h2Connection::receiveInPlace(std::span<std::uint8_t> bytes, std::size_t& delivered) {
     inPlace_ = bytes;
     inPlaceUsed_ = 0;
-    bool open = receive(bytes);
+    // Once the final answer is in, no informational answer holds the input.
+    bool open = receive(bytes).has_value();
     delivered = inPlaceUsed_;
     inPlace_ = {};
     return open;
 }
 
-bool h2Connection::receive(std::span<const std::uint8_t> bytes) {
-    if (closed_) return false;
+std::optional<std::size_t> h2Connection::receive(std::span<const std::uint8_t> bytes) {
+    if (closed_) return std::nullopt;
+    inputHeld_ = false;
     auto used = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
     if (used < 0) {
         failStream(protocolError("read response", used));
-        return false;
+        return std::nullopt;
     }
     flush();
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
         failStream(newError("http2: connection ended"));
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return static_cast<std::size_t>(used);
 }
 
 Error h2Connection::takeOutput(std::string& out) {
@@ -355,19 +371,24 @@ int h2Connection::onBeginHeaders(std::int32_t streamID) {
 
 int h2Connection::onHeader(std::int32_t streamID, std::string_view name, std::string_view value) {
     if (streamID != streamID_) return 0;
-    receiving_.bytes += name.size() + value.size() + 32;
-    // Informational answers count too, or endless ones would pile up
-    // while the client takes them slowly.
-    if (!fitsHeaderField(name) || !fitsHeaderField(value) || informationalBytes_ + receiving_.bytes > maxResponseHeaderBytes) {
+    // What a field takes once stored: Beast's entry, holding the name and
+    // the value with their framing.
+    receiving_.bytes += sizeof(Fields::value_type) + name.size() + value.size() + 4;
+    if (!fitsHeaderField(name) || !fitsHeaderField(value) || receiving_.bytes > maxResponseHeaderBytes) {
         failStream(newError("http2: response header too large"));
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     if (name == ":status") {
         std::from_chars(value.data(), value.data() + value.size(), receiving_.status);
-        return 0;
+    } else if (name.empty() || name.front() != ':') {
+        receiving_.fields.insert(canonicalHeaderKey(name), value);
     }
-    if (!name.empty() && name.front() == ':') return 0;
-    receiving_.fields.insert(canonicalHeaderKey(name), value);
+    // The next block waits, from its first field on, until the informational
+    // answer before it has been passed on: nghttp2 stops here.
+    if (informational_) {
+        inputHeld_ = true;
+        return NGHTTP2_ERR_PAUSE;
+    }
     return 0;
 }
 
@@ -377,8 +398,11 @@ int h2Connection::onHeadersEnd(std::int32_t streamID, bool endStream) {
         // Headers after the final answer's are its trailer.
         trailer_ = std::move(receiving_.fields);
     } else if (receiving_.status >= 100 && receiving_.status < 200) {
-        informationalBytes_ += receiving_.bytes;
-        informational_.push_back(std::move(receiving_));
+        if (++informationalCount_ > maxInformationalAnswers) {
+            failStream(tooManyInformationalAnswers());
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        informational_ = std::move(receiving_);
     } else if (Error err = finalStatusError(receiving_.status)) {
         failStream(wrapError("http2", err));
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -486,6 +510,7 @@ void h2Connection::close() {
     requestChunkTaken_.cancel();
     headerTimer_.cancel();
     readAgain_.cancel();
+    informationalTaken_.cancel();
     gate_.drop();
     changed();
     boost::system::error_code ignored;
@@ -565,11 +590,15 @@ Error h2Connection::submit(ClientRequest& req) {
 
 asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::awaitAnswer(Context ctx, ClientRequest& req) {
     for (;;) {
-        while (!informational_.empty()) {
-            headerBlock block = std::move(informational_.front());
-            informational_.erase(informational_.begin());
-            if (block.status == 100) gate_.open();
-            if (req.onInformational) co_await req.onInformational(block.status, block.fields);
+        // Each is passed on before the next is read, unless the exchange
+        // has ended meanwhile: its deadline, the client's going away or a
+        // failure end a flood of them at once.
+        if (informational_ && !failure_ && !closed_) {
+            if (informational_->status == 100) gate_.open();
+            if (req.onInformational) co_await req.onInformational(informational_->status, informational_->fields);
+            informational_.reset();
+            informationalTaken_.cancel();
+            continue;
         }
         if (final_) break;
         if (failure_ || closed_) {

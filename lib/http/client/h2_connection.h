@@ -61,12 +61,18 @@ public:
     // The protocol without the socket, as roundTrip and the loops drive it
     // (and the fuzz target, which plays the target's side): queue the
     // settings and the request's headers; take what nghttp2 has to send
-    // (up to about one write); hand it the target's bytes, false once the
-    // connection cannot go on (its stream has then failed); wait for the
+    // (up to about one write); hand it the target's bytes; wait for the
     // final answer's headers.
     Error submit(ClientRequest& req);
     Error takeOutput(std::string& out);
-    bool receive(std::span<const std::uint8_t> bytes);
+    // How many of the target's bytes nghttp2 took, or none once the
+    // connection cannot go on (its stream has then failed). While an
+    // informational answer waits to be passed on, nghttp2 is held where the
+    // next header block begins: inputHeld() tells, and the rest, even none,
+    // is to be handed over again once informationalPending() is false.
+    std::optional<std::size_t> receive(std::span<const std::uint8_t> bytes);
+    bool inputHeld() const { return inputHeld_; }
+    bool informationalPending() const { return informational_.has_value(); }
     // As receive, for bytes read into the body's reader's buffer: the body
     // bytes among them move to its front, `delivered` of them; body bytes
     // that cannot (none do, as nghttp2 hands each payload over where it
@@ -108,6 +114,9 @@ private:
     // Wakes whoever waits for the answer.
     void changed() { answerChanged_.cancel(); }
     boost::asio::awaitable<void> waitForChange();
+    // Hands over what was read, waiting while an informational answer is
+    // passed on: false once the connection cannot go on.
+    boost::asio::awaitable<bool> receiveAll(std::span<const std::uint8_t> bytes);
     // Ends the stream with `err` unless it has already ended.
     void failStream(Error err);
     void armHeaderTimeout();
@@ -139,9 +148,13 @@ private:
 
     // The answer.
     boost::asio::steady_timer answerChanged_;
-    // A vector, as a deque takes room for its first entries at once.
-    std::vector<headerBlock> informational_;
-    std::size_t informationalBytes_ = 0;
+    // One at a time, as over HTTP/1.1: the next header block is read only
+    // once this one has been passed on, however many the target sends.
+    std::optional<headerBlock> informational_;
+    int informationalCount_ = 0;
+    bool inputHeld_ = false;
+    // Cancelled once the pending informational answer has been passed on.
+    boost::asio::steady_timer informationalTaken_;
     headerBlock receiving_;
     bool final_ = false;
     headerBlock answer_;
