@@ -3,7 +3,7 @@
 # proxy of our own that delays every piece of data by DELAY ms each way
 # (bench/delay_proxy.py), one request at a time, the median of RUNS. For a
 # plain http target and https targets speaking only TLS 1.2 or only TLS 1.3
-# (nginx), for the target test, and for curl through the same relay as the
+# (nginx), and one speaking HTTP/2 over TLS 1.3, for the target test, and for curl through the same relay as the
 # yardstick. A round trip is 2 x DELAY; the floor is one for the SOCKS
 # greeting, one for the CONNECT, one for the HTTP exchange, plus two for a
 # full TLS 1.2 handshake and one for a resumed one or a TLS 1.3 one.
@@ -22,14 +22,15 @@ DELAY=${DELAY:-25}
 RUNS=${RUNS:-15}
 RTT_MS=$((2 * DELAY))
 PLAIN=0a1b2c3d4e5f607182930001 TLS12=0a1b2c3d4e5f607182930002 TLS13=0a1b2c3d4e5f607182930003
-TLS12_NONE=0a1b2c3d4e5f607182930004 TLS13_NONE=0a1b2c3d4e5f607182930005
+TLS12_NONE=0a1b2c3d4e5f607182930004 TLS13_NONE=0a1b2c3d4e5f607182930005 H2=0a1b2c3d4e5f607182930006
 make_workdir
 printf 'hello from the target\n' > "$work/www/index.html"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
     -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 # Each server logs whether it resumed the session ("r") or made a new one (".").
+#   tls_server PORT PROTOCOLS [DIRECTIVES] [LISTEN-FLAGS]
 tls_server() {
-    echo "server { listen 127.0.0.1:$1 ssl; ssl_protocols $2; ${3:-}
+    echo "server { listen 127.0.0.1:$1 ssl ${4:-}; ssl_protocols $2; ${3:-}
                access_log $work/access-$1.log resumed; }"
 }
 start_nginx_http 1 "
@@ -41,11 +42,13 @@ start_nginx_http 1 "
     $(tls_server 8443 TLSv1.2)
     $(tls_server 8444 TLSv1.3)
     $(tls_server 8445 TLSv1.2 'ssl_session_tickets off; ssl_session_cache off;')
-    $(tls_server 8446 TLSv1.3 'ssl_session_tickets off; ssl_session_cache off;')"
+    $(tls_server 8446 TLSv1.3 'ssl_session_tickets off; ssl_session_cache off;')
+    $(tls_server 8447 TLSv1.3 '' http2)"
 cat > "$work/state/route-snapshot.json" <<JSON
 {"version": 2, "base_label": "far", "routes": [$(bench_route $PLAIN plain http 8090),
  $(bench_route $TLS12 tls12 https 8443), $(bench_route $TLS13 tls13 https 8444),
- $(bench_route $TLS12_NONE tls12-none https 8445), $(bench_route $TLS13_NONE tls13-none https 8446)]}
+ $(bench_route $TLS12_NONE tls12-none https 8445), $(bench_route $TLS13_NONE tls13-none https 8446),
+ $(bench_route $H2 h2 https 8447)]}
 JSON
 start_dante
 python3 bench/delay_proxy.py 1082 1081 "$DELAY" 2>/dev/null & pids="$pids $!"
@@ -100,12 +103,15 @@ plain_turn() {
 repeat "$RUNS" plain_turn
 row "brevant plain http" "$(median_rt < "$work/plain-brevant")"
 row "curl plain http" "$(median_rt < "$work/plain-curl")"
-for t in "1.2 $TLS12 8443" "1.3 $TLS13 8444"; do
-    set -- $t
+# kept_row NAME ROUTE PORT: the route's median once its first request has made the session.
+kept_row() {
     clear_log "$3"
     took=$(repeat $((RUNS + 1)) forward "$2" | after_first | median_rt)
-    row "brevant https TLS $1, session kept" "$took" "($(resumed_share "$3"))"
-done
+    row "brevant https $1, session kept" "$took" "($(resumed_share "$3"))"
+}
+kept_row "TLS 1.2" $TLS12 8443
+kept_row "TLS 1.3" $TLS13 8444
+kept_row "HTTP/2, TLS 1.3" $H2 8447
 row "brevant https TLS 1.2, no resumption" "$(repeat "$RUNS" forward $TLS12_NONE | median_rt)"
 row "brevant target test, plain http" "$(repeat "$RUNS" test_target http 8090 | median_rt)"
 clear_log 8443
@@ -123,6 +129,10 @@ for t in "1.2 8443" "1.3 8444"; do
     took=$(curl -s -k $relay -H "Connection: close" -o /dev/null -w '%{time_total}\n' $urls | after_first | median_rt)
     row "curl https TLS $1, session kept" "$took" "($(resumed_share "$2"))"
 done
+# Over HTTP/2 one curl would carry every request on one connection; TLS 1.3
+# takes one round trip whether the session is new or resumed.
+row "curl https HTTP/2, TLS 1.3, new session" \
+    "$(repeat "$RUNS" timed $relay -k --http2 "https://127.0.0.1:8447/" | median_rt)"
 
 echo
 echo "target CPU per 1,000 forwarded https requests (nginx worker, RSA-2048), relay without delay, 4 conns"

@@ -52,13 +52,18 @@ public:
     // 0) is followed by the trailer. The same limits hold for framing that
     // arrives whole, in the callbacks below.
     boost::system::error_code checkPending(std::string_view pending) const {
-        if (pending.starts_with("\r\n")) pending.remove_prefix(2);
-        if (pending.substr(0, maxChunkLineBytes + 2).find("\r\n") == std::string_view::npos) {
-            if (pending.size() > maxChunkLineBytes + 1) return boost::beast::http::error::bad_chunk;
-        } else if (pending.size() > headerLimit_ + maxChunkLineBytes + 4) {  // the trailer and the lines around it
+        std::string_view line = pending.starts_with("\r\n") ? pending.substr(2) : pending;
+        if (line.substr(0, maxChunkLineBytes + 2).find("\r\n") == std::string_view::npos) {
+            if (line.size() > maxChunkLineBytes + 1) return boost::beast::http::error::bad_chunk;
+        } else if (pending.size() > framingLimit(headerLimit_)) {
             return boost::beast::http::error::header_limit;
         }
         return {};
+    }
+    // The most framing held while it waits for its end: the end of the
+    // last chunk's data, the last size line, the trailer and its end.
+    static constexpr std::size_t framingLimit(std::uint32_t headerLimit) {
+        return 2 + maxChunkLineBytes + 2 + headerLimit + 2;
     }
 
 private:

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::beast::flat_buffer buffer;
     // Whenever the stream is read, the buffer holds at most a head, or the
     // framing that waits for its end.
-    const std::size_t bound = headerLimit + lib::http::maxChunkLineBytes + 4;
+    const std::size_t bound = lib::http::requestParser::framingLimit(headerLimit);
     inputStream stream(io, head + body, streamPiece, buffer, bound);
     if (answer) {
         asio::co_spawn(io, readBody<false>(stream, buffer, readSize, body.size()), asio::detached);

@@ -171,8 +171,11 @@ void h2Connection::start() {
         if (--self->running_ == 0) self->stopped_.notify();
     };
     running_ += 2;
-    asio::co_spawn(executor_, readLoop(), ended);
+    // The write loop first: the handshake's last flight waits, corked, for
+    // the first write, and the read loop's wait would release it alone.
+    // The preface, the settings and the request's headers leave with it.
     asio::co_spawn(executor_, writeLoop(), ended);
+    asio::co_spawn(executor_, readLoop(), ended);
 }
 
 asio::awaitable<void> h2Connection::readLoop() {
