@@ -5,6 +5,7 @@ import functools
 import http.client
 import json
 import os
+import sys
 import shutil
 import socket
 import subprocess
@@ -301,6 +302,19 @@ class Platform:
         self.procs.append(proc)
         self._starting.append(lambda: wait_for_port(self.relay_port, proc))
         return self.ready() if wait else self
+
+    def start_far_relay(self, delay_ms):
+        """A relay that looks far away: bench/delay_proxy.py in front of it
+        delays every piece of data by delay_ms each way."""
+        self.start_relay()
+        port = free_port()
+        proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "bench", "delay_proxy.py"), str(port),
+                                 str(self.relay_port), str(delay_ms)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        wait_for_port(port, proc)
+        self.relay_port = port
+        return self
 
     def start_portal(self, *answers, wait=True):
         answers = answers or ("--url", f"socks5://127.0.0.1:{self.relay_port}")

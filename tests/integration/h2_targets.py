@@ -227,6 +227,14 @@ def informational_flood(count):
     return script
 
 
+def windows(ex, stream_id, head):
+    """Says how much the client lets it send ahead: on the stream, as the
+    client's settings set it, and on the connection."""
+    ex.answer(stream_id, 200, [("content-type", "text/plain")],
+              f"stream {ex.conn.local_flow_control_window(stream_id)} "
+              f"connection {ex.conn.outbound_flow_control_window}\n".encode())
+
+
 def trailers(ex, stream_id, head):
     """An answer of unknown length with a trailer after its body."""
     ex.conn.send_headers(stream_id, [(":status", "200"), ("content-type", "text/plain"), ("trailer", "x-checksum")])
@@ -409,6 +417,7 @@ def frame_on_stream_zero_mid_body(ex, stream_id, head):
 SCRIPTS = {
     "/": probe,
     "/early-hints": early_hints,
+    "/windows": windows,
     "/informational-flood": informational_flood(500),
     # Far past the number taken, so that a client that takes them all takes minutes.
     "/informational-flood-past-the-limit": informational_flood(120000),

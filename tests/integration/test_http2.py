@@ -21,7 +21,8 @@ from test_forwarding import ROUTE_ID, forward, peak_rss_kib
 CALLER = {"X-HC-User-ID": "user-1", "X-HC-Device-PeerID": "peer-1"}
 UNREACHABLE = b'{"code":"target_unreachable","error":"upstream connection failed"}\n'
 # Peak RSS: the process is about 16 MiB after start and 23 MiB after a
-# forwarded 1 GiB download; a stream's receive window is 256 KiB. 64 MiB
+# forwarded 1 GiB download; a stream's receive window is 16 MiB, of which
+# one read of the connection is held. 64 MiB
 # leaves room for the allocator and a busy machine, while a body held whole
 # (1 GiB, a decoded bomb, a 64 MiB header flood) is far above it. The
 # HTTP/1.1 path is held to the same bound.
@@ -159,9 +160,8 @@ def test_upload_over_http2(brevant_factory, tmp_path, relay_platform, ca, nginx,
         assert peak_rss_kib(b) - before < 16 * 1024
 
 
-@memory_bound
-def test_large_download_over_http2_with_bounded_memory(brevant_factory, tmp_path, relay_platform, ca, nginx):
-    b = serve(brevant_factory, tmp_path, relay_platform, ca, nginx.port)
+def download_big_file():
+    """Downloads nginx's /big over the route, over HTTP/2, and checks every byte."""
     conn = http.client.HTTPConnection("127.0.0.1", DATA_PORT, timeout=60)
     conn.request("GET", "/big", headers={"X-Brevant-Internal": "1", "X-Brevant-Route-ID": ROUTE_ID})
     resp = conn.getresponse()
@@ -173,11 +173,30 @@ def test_large_download_over_http2_with_bounded_memory(brevant_factory, tmp_path
         nonzero += len(chunk) - chunk.count(0)
     conn.close()
     assert (got, nonzero) == (BIG_FILE_SIZE, 0)
-    assert peak_rss_kib(b) < RSS_BOUND_KIB
 
 
 @memory_bound
-def test_paced_reader_over_http2_holds_no_more_than_the_window(brevant_factory, tmp_path, relay_platform, ca,
+def test_large_download_over_http2_with_bounded_memory(brevant_factory, tmp_path, relay_platform, ca, nginx):
+    b = serve(brevant_factory, tmp_path, relay_platform, ca, nginx.port)
+    download_big_file()
+    assert peak_rss_kib(b) < RSS_BOUND_KIB
+
+
+def test_http2_windows_let_a_far_relay_run_at_its_speed(brevant_factory, tmp_path, platform, ca, h2server, nginx):
+    # 50 ms away, a window of 256 KiB a round trip would take 51 s for the
+    # file, past the 30-second deadline.
+    platform.start_far_relay(25).start_portal()
+    b = serve(brevant_factory, tmp_path, platform, ca, h2server.port)
+    status, _, body = forward(b, "GET", "/windows")
+    stream, connection = (int(n) for n in body.split()[1::2])
+    assert status == 200 and stream >= 16 << 20 and connection >= 16 << 20
+    b.stop()
+    serve(brevant_factory, tmp_path, platform, ca, nginx.port)
+    download_big_file()
+
+
+@memory_bound
+def test_paced_reader_over_http2_holds_little_of_the_window(brevant_factory, tmp_path, relay_platform, ca,
                                                                 h2server):
     # A target that sends as fast as the windows let it, and a client that
     # takes the body in small, steady steps: the target has always sent more
@@ -197,7 +216,8 @@ def test_paced_reader_over_http2_holds_no_more_than_the_window(brevant_factory, 
         while got < 8 << 20:
             got += len(s.recv(16 << 10))
             time.sleep(0.005)
-    # The window (256 KiB) and a copy buffer, far below the 8 MiB delivered.
+    # A read of the connection and a copy buffer, far below the 8 MiB
+    # delivered and the 16 MiB window.
     assert peak_rss_kib(b) - before < 4 * 1024
 
 

@@ -433,6 +433,7 @@ int h2Connection::onData(std::int32_t streamID, const std::uint8_t* data, std::s
         inPlaceUsed_ += length;
         return 0;
     }
+    // What one read brought (the read loop waits until this is empty);
     // nghttp2 holds the target to the window, which is the buffer's limit.
     auto room = body_.prepare(length);
     std::memcpy(room.data(), data, length);

@@ -3,9 +3,10 @@
 // the protocol engine; this side feeds it the connection's bytes and sends
 // what it queues. Once the answer's headers are in, the body's reader reads
 // the connection itself, into its own buffer, so the body is read only as it
-// is taken and seldom held at all; what is held never passes the
-// flow-control window, which grows back as the reader takes bytes, so a slow
-// client slows the target instead of filling memory.
+// is taken and seldom held at all. A connection carries one stream, so its
+// flow control is TCP's: the windows are large enough for a far relay, and
+// a slow client leaves the rest of the body in the system's buffers and the
+// target's, which it slows, instead of in memory.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,9 +53,11 @@ public:
     boost::asio::awaitable<void> waitForBody();
 
     // How much of the answer's body the target may send ahead of the
-    // reader, on the stream and on the connection alike: the most one
-    // answer holds in memory.
-    static constexpr std::int32_t receiveWindow = 256 * 1024;
+    // reader, on the stream and on the connection alike: one stream moves
+    // at most this much per round trip, so it is sized for a relay far away
+    // (16 MiB is 320 MiB/s at 50 ms). It is not what memory holds: the
+    // connection is read only as the body is taken.
+    static constexpr std::int32_t receiveWindow = 16 * 1024 * 1024;
     // Body bytes received and not yet read.
     std::size_t bodyBuffered() const { return body_.size(); }
 
@@ -160,8 +163,8 @@ private:
     headerBlock answer_;
     Fields trailer_;
     bool inTrailer_ = false;
-    // Received, not yet read: never more than the receive window, as read
-    // bytes leave it at once, whatever the reader's pace.
+    // Received, not yet read: what one read of the connection brought, as
+    // the connection is read again only once the reader has emptied it.
     boost::beast::flat_buffer body_;
     // Cancelled when the read loop may read again: the reader took body bytes.
     boost::asio::steady_timer readAgain_;
