@@ -10,9 +10,13 @@
 # Then the target's CPU time per 1,000 forwarded https requests (through
 # dante without the delay, RSA-2048 certificate as a home server's),
 # resuming sessions and with a target that allows no resumption.
+# Last, bulk: the best rate of BEST_OF downloads of a 64 MiB file through
+# the far relay, forwarded and by curl, for the plain http target, the
+# TLS 1.3 one (HTTP/1.1) and the HTTP/2 one: a protocol's own flow control
+# (HTTP/2's windows) waits a round trip for each window's worth.
 #   usage: bench/far_relay.sh [seconds-per-cpu-run]
 # BREVANT_BINARY names another build of the service to measure; DELAY and
-# RUNS override 25 ms and 15.
+# RUNS override 25 ms and 15, BEST_OF 3.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/bench-common
@@ -20,11 +24,14 @@ enter_netns "$0" "$@"
 SECONDS_EACH="${1:-5}"
 DELAY=${DELAY:-25}
 RUNS=${RUNS:-15}
+BEST_OF=${BEST_OF:-3}
+BULK=$((64 << 20))
 RTT_MS=$((2 * DELAY))
 PLAIN=0a1b2c3d4e5f607182930001 TLS12=0a1b2c3d4e5f607182930002 TLS13=0a1b2c3d4e5f607182930003
 TLS12_NONE=0a1b2c3d4e5f607182930004 TLS13_NONE=0a1b2c3d4e5f607182930005 H2=0a1b2c3d4e5f607182930006
 make_workdir
 printf 'hello from the target\n' > "$work/www/index.html"
+truncate -s "$BULK" "$work/www/bulk"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
     -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 # Each server logs whether it resumed the session ("r") or made a new one (".").
@@ -51,19 +58,15 @@ cat > "$work/state/route-snapshot.json" <<JSON
  $(bench_route $H2 h2 https 8447)]}
 JSON
 start_dante
+wait_for dante listening 1081
 python3 bench/delay_proxy.py 1082 1081 "$DELAY" 2>/dev/null & pids="$pids $!"
 # Python may take a while to start on a busy machine.
-until ss -ltn | grep -q '127.0.0.1:1082 '; do sleep 0.2; done
+wait_for "the delaying proxy" listening 1082
 
 # Runs the portal naming the relay at URL, and the service, for one pass.
 with_relay() {
-    build/devbox-portal --socket "$work/root/zvnapp/run/sys/portal-server.socket" --url "$1" >/dev/null 2>&1 &
-    portal=$!
-    BREVANT_PLATFORM_ROOT="$work/root" ZORVANE_APP_DOMAIN=far.localhost BREVANT_STATE_DIR="$work/state" \
-        "${BREVANT_BINARY:-build/brevant}" >/dev/null 2>"$work/brevant.log" &
-    service=$!
-    pids="$pids $portal $service"
-    sleep 1
+    start_portal "$1"
+    start_service far.localhost
 }
 stop_pass() { kill "$service" "$portal"; wait "$service" "$portal" 2>/dev/null || true; }
 
@@ -84,7 +87,6 @@ test_target() {
         --data "{\"scheme\": \"$1\", \"host\": \"127.0.0.1\", \"port\": $2, \"tls_insecure_skip_verify\": $skip}" \
         http://127.0.0.1:8080/api/targets/test
 }
-repeat() { n=$1; shift; i=0; while [ $i -lt "$n" ]; do "$@"; i=$((i + 1)); done; }
 # The share of the requests to PORT since the log was emptied that resumed a session.
 resumed_share() {
     awk '{n++} $1 == "r" {r++} END {printf "%d/%d resumed", r, n}' "$work/access-$1.log"
@@ -152,4 +154,33 @@ cpu_row "TLS 1.2, sessions resumed" $TLS12 8443
 cpu_row "TLS 1.2, target allows no resumption" $TLS12_NONE 8445
 cpu_row "TLS 1.3, sessions resumed" $TLS13 8444
 cpu_row "TLS 1.3, target allows no resumption" $TLS13_NONE 8446
+stop_pass
+
+echo
+echo "one $((BULK >> 20)) MiB download at a time via the far relay ($RTT_MS ms round trip), best of $BEST_OF by rate"
+with_relay socks5://127.0.0.1:1082
+# One download of each kind, forwarded and by curl, appended to $work/bulk-KIND-brevant and -curl.
+#   bulk_run KIND ROUTE [curl options...] URL
+bulk_run() {
+    kind=$1 route=$2; shift 2
+    curl_download "$BULK" -H "X-Brevant-Internal: 1" -H "X-Brevant-Route-ID: $route" http://127.0.0.1:8081/bulk \
+        >> "$work/bulk-$kind-brevant"
+    # shellcheck disable=SC2086
+    curl_download "$BULK" $relay "$@" >> "$work/bulk-$kind-curl"
+}
+bulk_turn() {
+    bulk_run plain $PLAIN http://127.0.0.1:8090/bulk
+    bulk_run tls-h1 $TLS13 -k --http1.1 https://127.0.0.1:8444/bulk
+    bulk_run tls-h2 $H2 -k --http2 https://127.0.0.1:8447/bulk
+}
+repeat "$BEST_OF" bulk_turn
+# bulk_row LABEL KIND
+bulk_row() {
+    ours=$(best_rate < "$work/bulk-$2-brevant" | cut -d' ' -f1) curl=$(best_rate < "$work/bulk-$2-curl" | cut -d' ' -f1)
+    printf '%-42s forwarded %6.1f MiB/s  curl %6.1f MiB/s  ratio %.2f\n' "$1" "$ours" "$curl" \
+        "$(echo "$ours / $curl" | bc -l)"
+}
+bulk_row "bulk plain http" plain
+bulk_row "bulk TLS HTTP/1.1 (TLS 1.3)" tls-h1
+bulk_row "bulk TLS HTTP/2 (TLS 1.3)" tls-h2
 stop_pass

@@ -1,0 +1,136 @@
+#!/bin/sh
+# Large downloads on a fast link: one 1 GiB file (sparse, served by nginx)
+# fetched with curl through Brevant's data plane -> relay (dante) -> nginx,
+# for a plain http target, a TLS target that speaks only HTTP/1.1 and a TLS
+# target that speaks HTTP/2, beside curl through the same relay to the same
+# target in the same protocol; and, for the two HTTP/1.1 targets, nginx as a
+# reverse proxy to it (one worker, proxy_buffering off, in an nginx of its
+# own so that its CPU is not the target's). Each figure is the best rate of
+# BEST_OF runs, taken in turns, with the CPU time spent in that run per GiB
+# moved: the service's, curl's own, the nginx proxy worker's. cpu-ratio is
+# the service's over nginx's, and for HTTP/2 (which nginx does not proxy)
+# over the service's own for TLS HTTP/1.1. Runs in a network namespace of
+# its own.
+#   usage: bench/bulk_download.sh
+# BREVANT_BINARY names another build of the service to measure; BEST_OF
+# overrides 3.
+set -eu
+cd "$(dirname "$0")/.."
+. scripts/bench-common
+enter_netns "$0" "$@"
+BEST_OF=${BEST_OF:-3}
+SIZE=$((1 << 30))
+HZ=$(getconf CLK_TCK)
+PLAIN=0a1b2c3d4e5f607182930101 TLS_H1=0a1b2c3d4e5f607182930102 TLS_H2=0a1b2c3d4e5f607182930103
+make_workdir
+truncate -s "$SIZE" "$work/www/big"
+make_bench_cert
+start_nginx_http 1 "
+    sendfile on;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    root $work/www;
+    add_header X-Server-Protocol \$server_protocol always;
+    server { listen 127.0.0.1:8090; }
+    server { listen 127.0.0.1:8444 ssl; }
+    server { listen 127.0.0.1:8443 ssl http2; }"
+# The proxy speaks the TLS version the service and curl pick, so that the
+# cipher's cost is the same on every path.
+cat > "$work/proxy.conf" <<CONF
+user $(id -un);
+worker_processes 1;
+pid $work/proxy.pid;
+error_log $work/proxy-error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    proxy_buffering off;
+    proxy_buffer_size 64k;
+    # Unused without buffering, but nginx checks their sizes against the one above.
+    proxy_buffers 4 64k;
+    proxy_ssl_verify off;
+    proxy_ssl_protocols TLSv1.2 TLSv1.3;
+    server { listen 127.0.0.1:9081; location / { proxy_pass http://127.0.0.1:8090; } }
+    server { listen 127.0.0.1:9082; location / { proxy_pass https://127.0.0.1:8444; } }
+}
+CONF
+nginx -c "$work/proxy.conf" -e "$work/proxy-error.log" -g 'daemon off;' & proxy=$!
+pids="$pids $proxy"
+cat > "$work/state/route-snapshot.json" <<JSON
+{"version": 2, "base_label": "bulk", "routes": [$(bench_route $PLAIN plain http 8090),
+ $(bench_route $TLS_H1 tlsh1 https 8444), $(bench_route $TLS_H2 tlsh2 https 8443)]}
+JSON
+start_dante
+wait_for dante listening 1081
+start_portal socks5://127.0.0.1:1081
+start_service bulk.localhost
+# Up once its one worker, whose CPU counts, has started; nginx says on its
+# standard error why it ends.
+proxy_up() { kill -0 "$proxy" 2>/dev/null || exit 1; listening 9082 && pgrep -P "$proxy" >/dev/null; }
+wait_for "the nginx proxy" proxy_up
+proxy_worker=$(pgrep -P "$proxy")
+
+# Fails unless ROUTE reaches nginx in PROTOCOL, the one its row is named for.
+#   check_protocol ROUTE PROTOCOL
+check_protocol() {
+    seen=$(curl -sfI -H "X-Brevant-Internal: 1" -H "X-Brevant-Route-ID: $1" http://127.0.0.1:8081/big |
+        awk -F': ' 'tolower($1) == "x-server-protocol" {print $2}' | tr -d '\r') || seen="no answer"
+    [ "$seen" = "$2" ] || { echo "route $1 reaches nginx in $seen, not $2" >&2; cat "$work/brevant.log" >&2; exit 1; }
+}
+check_protocol $PLAIN HTTP/1.1
+check_protocol $TLS_H1 HTTP/1.1
+check_protocol $TLS_H2 HTTP/2.0
+
+# "RATE CPU" -> "RATE S/GIB"
+per_gib() { awk -v size="$SIZE" '{printf "%s %.2f\n", $1, $2 * 1073741824 / size}'; }
+# One download with curl, with the CPU that process PID spent over it.
+#   cpu_of PID [curl options...] URL
+cpu_of() {
+    pid=$1; shift
+    before=$(cpu_ticks "$pid")
+    rate=$(curl_download "$SIZE" "$@")
+    after=$(cpu_ticks "$pid")
+    echo "${rate%% *} $(echo "($after - $before) / $HZ" | bc -l)" | per_gib
+}
+# One run of each path to a target, each figure appended to $work/KIND-PATH.
+#   kind_run KIND ROUTE PROXY-PORT|- [curl options...] URL
+kind_run() {
+    kind=$1 route=$2 port=$3; shift 3
+    cpu_of "$service" -H "X-Brevant-Internal: 1" -H "X-Brevant-Route-ID: $route" http://127.0.0.1:8081/big \
+        >> "$work/$kind-forwarded"
+    curl_download "$SIZE" --socks5 127.0.0.1:1081 "$@" | per_gib >> "$work/$kind-curl"
+    [ "$port" = - ] || cpu_of "$proxy_worker" "http://127.0.0.1:$port/big" >> "$work/$kind-proxy"
+}
+# Taken in turns, so that a change in the shared machine's load falls on every path.
+turn() {
+    kind_run plain $PLAIN 9081 --http1.1 http://127.0.0.1:8090/big
+    kind_run tls-h1 $TLS_H1 9082 -k --http1.1 https://127.0.0.1:8444/big
+    kind_run tls-h2 $TLS_H2 - -k --http2 https://127.0.0.1:8443/big
+}
+best() { best_rate < "$work/$1"; }
+ratio() { echo "$1 / $2" | bc -l; }
+# report LABEL KIND: the figures of one target in one line.
+report() {
+    kind=$2
+    # The forwarded rate and CPU, then curl's.
+    # shellcheck disable=SC2046
+    set -- "$1" $(best "$kind-forwarded") $(best "$kind-curl")
+    printf '%-14s forwarded %5.0f MiB/s  curl %5.0f MiB/s  ratio %.2f  service %.2f s/GiB  curl %.2f s/GiB' \
+        "$1" "$2" "$4" "$(ratio "$2" "$4")" "$3" "$5"
+    ours=$3
+    if [ "$kind" = tls-h2 ]; then
+        printf '  h1-service %.2f s/GiB  cpu-ratio %.2f\n' "$h1_cpu" "$(ratio "$ours" "$h1_cpu")"
+    else
+        # shellcheck disable=SC2046
+        set -- $(best "$kind-proxy")
+        printf '  nginx-proxy %.2f s/GiB  cpu-ratio %.2f  (nginx-proxy at %.0f MiB/s)\n' "$2" "$(ratio "$ours" "$2")" "$1"
+    fi
+    [ "$kind" != tls-h1 ] || h1_cpu=$ours
+}
+
+echo "one $((SIZE >> 20)) MiB download at a time via dante (no delay), best of $BEST_OF by rate;" \
+    "CPU seconds per GiB in that run"
+repeat "$BEST_OF" turn
+report "plain http" plain
+report "TLS HTTP/1.1" tls-h1
+report "TLS HTTP/2" tls-h2
