@@ -12,10 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <tuple>
@@ -34,8 +36,50 @@ inline bool fitsHeaderField(std::string_view text) {
 // size, what a line carries is extensions, which nothing here uses.
 inline constexpr std::size_t maxChunkLineBytes = 4096;
 
+// A body whose bytes the parser moves to the front of the reader's buffer.
+// The buffer is where they were read, so the data of a body with a length
+// stays where it is, and a chunked body's framing is squeezed out from
+// between its pieces: no copy of the bytes' own.
+struct inPlaceBody {
+    struct value_type {
+        void* data = nullptr;  // where the next body byte goes
+        std::size_t size = 0;  // room left there
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+
+        template <class ConstBuffers>
+        std::size_t put(const ConstBuffers& buffers, boost::system::error_code& ec) {
+            std::size_t taken = 0, offered = 0;
+            for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+                 ++it) {
+                boost::asio::const_buffer piece = *it;
+                offered += piece.size();
+                std::size_t n = std::min(piece.size(), body_.size);
+                // The piece may lie further on in the same buffer.
+                if (n > 0) std::memmove(body_.data, piece.data(), n);
+                body_.data = static_cast<char*>(body_.data) + n;
+                body_.size -= n;
+                taken += n;
+            }
+            ec = taken == offered ? boost::system::error_code{} : boost::beast::http::error::need_buffer;
+            return taken;
+        }
+
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
 template <bool isRequest>
-class boundedParser : public boost::beast::http::parser<isRequest, boost::beast::http::buffer_body> {
+class boundedParser : public boost::beast::http::parser<isRequest, inPlaceBody> {
 public:
     // Bodies are streamed, so their length is not limited; the lines that
     // frame a chunked body are, and its trailer is held to the header's limit.
@@ -91,11 +135,88 @@ private:
 using requestParser = boundedParser<true>;
 using responseParser = boundedParser<false>;
 
+namespace detail {
+
+inline std::string_view held(const boost::beast::flat_buffer& buffer) {
+    auto data = buffer.cdata();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Reads what the stream has into `room`, waiting for bytes when `wait`
+// says so and failing with would_block otherwise.
+template <class Stream>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readInto(Stream& stream,
+                                                                                    boost::asio::mutable_buffer room,
+                                                                                    bool wait) {
+    if (wait) co_return co_await readSomeNow(stream, room);
+    boost::system::error_code ec;
+    std::size_t n = stream.read_some(room, ec);
+    co_return std::tuple{ec, n};
+}
+
+template <class Stream, bool isRequest>
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBody(
+    Stream& stream, boost::beast::flat_buffer& buffer, boundedParser<isRequest>& parser, boost::asio::mutable_buffer out,
+    bool wait) {
+    namespace beasthttp = boost::beast::http;
+    auto& body = parser.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    auto delivered = [&] { return out.size() - body.size; };
+    // Every framing line and body piece that is there is parsed in one go
+    // (reading a header turns this off).
+    parser.eager(true);
+    boost::system::error_code ec;
+    while (!ec && !parser.is_done() && delivered() == 0) {
+        // Bytes held from before: what the head's read brought, or framing
+        // that waits for its end.
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec == beasthttp::error::need_buffer) ec = {};  // `out` is full
+            if (ec != beasthttp::error::need_more) continue;
+            if ((ec = parser.checkPending(held(buffer))) || delivered() > 0) break;
+        }
+        // The stream is read into `out`, behind what waits of the framing
+        // (unless that is too much to move), and parsed there.
+        auto* room = static_cast<char*>(out.data());
+        std::size_t waiting = buffer.size();
+        bool inPlace = waiting <= out.size() / 2;
+        if (inPlace && waiting > 0) {
+            std::memcpy(room, buffer.data().data(), waiting);
+            buffer.consume(waiting);
+        }
+        auto target = inPlace ? boost::asio::buffer(room + waiting, out.size() - waiting) : buffer.prepare(out.size());
+        auto [readError, n] = co_await readInto(stream, target, wait);
+        if (!inPlace) {
+            buffer.commit(n);
+        } else if (n == 0) {
+            buffer.commit(boost::asio::buffer_copy(buffer.prepare(waiting), boost::asio::buffer(room, waiting)));
+        } else {
+            std::size_t used = parser.put(boost::asio::buffer(room, waiting + n), ec);
+            // What is left is framing that waits for its end, or the next
+            // message; the body bytes moved to the front, before it.
+            std::size_t left = waiting + n - used;
+            buffer.commit(boost::asio::buffer_copy(buffer.prepare(left), boost::asio::buffer(room + used, left)));
+            if (ec == beasthttp::error::need_more) ec = parser.checkPending(held(buffer));
+        }
+        if (readError == boost::asio::error::eof) {
+            parser.put_eof(ec);
+        } else if (readError) {
+            ec = readError;
+        }
+    }
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    co_return std::pair{ec, delivered()};
+}
+
+}  // namespace detail
+
 // Reads the next piece of a message body into `out`: the error, if any, and
 // the number of bytes placed, which is 0 only once the body has ended. The
-// stream is read in pieces of `out`'s size: less, and a body would arrive in
-// small reads; more, and a slow body would hold memory it never uses. Once
-// emptied `buffer` gives its room back: a body waited on holds none. Bytes
+// stream is read straight into `out`, in pieces of its size: less, and a
+// body would arrive in small reads; more, and a slow body would hold memory
+// it never uses. `buffer` holds only what the head's read brought and
+// framing that waits for its end; once emptied it gives its room back. Bytes
 // that are already there are read at once, without waiting for the
 // completion of an operation: that would come only after every other
 // connection ready at the time had run, and many connections that turn
@@ -104,35 +225,14 @@ using responseParser = boundedParser<false>;
 template <class Stream, bool isRequest>
 boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBodySome(
     Stream& stream, boost::beast::flat_buffer& buffer, boundedParser<isRequest>& parser, boost::asio::mutable_buffer out) {
-    namespace beasthttp = boost::beast::http;
-    auto& body = parser.get().body();
-    body.data = out.data();
-    body.size = out.size();
-    // Every framing line and body piece that is there is parsed in one go
-    // (reading a header turns this off).
-    parser.eager(true);
-    boost::system::error_code ec;
-    while (!parser.is_done()) {
-        if (buffer.size() > 0) {
-            buffer.consume(parser.put(buffer.data(), ec));
-            if (ec == beasthttp::error::need_more) {
-                auto data = buffer.cdata();
-                ec = parser.checkPending(std::string_view(static_cast<const char*>(data.data()), data.size()));
-            } else if (ec == beasthttp::error::need_buffer) {
-                ec = {};  // `out` is full
-            }
-            if (ec || body.size < out.size() || parser.is_done()) break;
-        }
-        auto [readError, n] = co_await readSomeNow(stream, buffer.prepare(out.size()));
-        buffer.commit(n);
-        if (readError == boost::asio::error::eof) {
-            parser.put_eof(ec);
-            break;
-        }
-        if ((ec = readError)) break;
-    }
-    if (buffer.size() == 0) buffer.shrink_to_fit();
-    co_return std::pair{ec, out.size() - body.size};
+    return detail::readBody(stream, buffer, parser, out, true);
+}
+
+// As readBodySome, but fails with would_block rather than wait for bytes.
+template <class Stream, bool isRequest>
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBodyNow(
+    Stream& stream, boost::beast::flat_buffer& buffer, boundedParser<isRequest>& parser, boost::asio::mutable_buffer out) {
+    return detail::readBody(stream, buffer, parser, out, false);
 }
 
 }  // namespace lib::http

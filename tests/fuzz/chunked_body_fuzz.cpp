@@ -2,8 +2,10 @@
 // answer's: the input's bytes after the head, handed over in pieces whose
 // sizes the input picks, read in pieces of a size it picks too. Checked at
 // every read of the stream: the bytes the parser's buffer holds stay within
-// the framing's limits (a size line, a trailer and the lines around it); and
-// what is delivered as body is never more than came.
+// the framing's limits (a size line, a trailer and the lines around it). A
+// body read to its end is the one Beast's own parser, given all the bytes at
+// once into a string, makes of them: the body is parsed where it was read,
+// its framing squeezed out, and nothing may be lost, doubled or misplaced.
 //
 // Input: one byte of options, then the body. Options: bit 0 reads an answer
 // instead of a request; bits 1-3 pick the reader's piece size; bits 4-7 the
@@ -13,10 +15,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,20 +88,36 @@ private:
     std::size_t bound_;
 };
 
+// The body Beast's parser makes of the whole message, if it takes it.
+template <bool isRequest>
+std::optional<std::string> referenceBody(const std::string& message) {
+    boost::beast::http::parser<isRequest, boost::beast::http::string_body> parser;
+    parser.header_limit(headerLimit);
+    parser.body_limit(boost::none);
+    parser.eager(true);
+    boost::system::error_code ec;
+    std::size_t used = parser.put(asio::buffer(message), ec);
+    if (!ec && !parser.is_done() && used == message.size()) parser.put_eof(ec);
+    if (ec || !parser.is_done()) return std::nullopt;
+    return parser.get().body();
+}
+
 template <bool isRequest>
 asio::awaitable<void> readBody(inputStream& stream, boost::beast::flat_buffer& buffer, std::size_t readSize,
-                               std::size_t came) {
+                               const std::string& message) {
     lib::http::boundedParser<isRequest> parser(headerLimit);
     auto [ec, n] = co_await boost::beast::http::async_read_header(stream, buffer, parser, lib::http::useTuple);
     if (ec) co_return;
     std::vector<char> out(readSize);
-    std::size_t delivered = 0;
+    std::string body;
     for (;;) {
         auto [bodyError, got] = co_await lib::http::readBodySome(stream, buffer, parser, asio::buffer(out));
-        delivered += got;
-        if (delivered > came) std::abort();
-        if (bodyError || got == 0) break;
+        body.append(out.data(), got);
+        if (bodyError) co_return;
+        if (got == 0) break;
     }
+    auto reference = referenceBody<isRequest>(message);
+    if (!reference || *reference != body) std::abort();
 }
 
 }  // namespace
@@ -115,11 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whenever the stream is read, the buffer holds at most a head, or the
     // framing that waits for its end.
     const std::size_t bound = lib::http::requestParser::framingLimit(headerLimit);
-    inputStream stream(io, head + body, streamPiece, buffer, bound);
+    const std::string message = head + body;
+    inputStream stream(io, message, streamPiece, buffer, bound);
     if (answer) {
-        asio::co_spawn(io, readBody<false>(stream, buffer, readSize, body.size()), asio::detached);
+        asio::co_spawn(io, readBody<false>(stream, buffer, readSize, message), asio::detached);
     } else {
-        asio::co_spawn(io, readBody<true>(stream, buffer, readSize, body.size()), asio::detached);
+        asio::co_spawn(io, readBody<true>(stream, buffer, readSize, message), asio::detached);
     }
     io.run();
     return 0;

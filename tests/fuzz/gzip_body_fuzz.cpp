@@ -22,7 +22,8 @@ class piecewiseBody : public lib::http::bodyReader {
 public:
     piecewiseBody(std::string_view data, std::size_t piece) : data_(data), piece_(piece) {}
 
-    asio::awaitable<lib::Result<std::size_t>> readSome(asio::mutable_buffer buffer, lib::http::Fields&) override {
+    asio::awaitable<lib::Result<std::optional<std::size_t>>> readSomeNow(asio::mutable_buffer buffer,
+                                                                         lib::http::Fields&) override {
         auto n = asio::buffer_copy(buffer, asio::buffer(data_.substr(0, piece_)));
         data_.remove_prefix(n);
         co_return n;

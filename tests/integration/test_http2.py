@@ -7,6 +7,8 @@ import gzip
 import hashlib
 import http.client
 import json
+import os
+import random
 import socket
 import time
 
@@ -15,7 +17,7 @@ import websockets
 from conftest import DATA_PORT, SANITIZED, stored_route, write_snapshot
 from certificates import CertificateAuthority, self_signed
 from h2_targets import BIG_FILE_SIZE, FLOOD_CAP, H2Nginx, H2Server, Nghttpd
-from targets import EchoServer, RecordingTarget
+from targets import EchoServer, RecordingTarget, ScriptedTarget
 from test_forwarding import ROUTE_ID, forward, peak_rss_kib
 
 CALLER = {"X-HC-User-ID": "user-1", "X-HC-Device-PeerID": "peer-1"}
@@ -196,26 +198,34 @@ def test_http2_windows_let_a_far_relay_run_at_its_speed(brevant_factory, tmp_pat
 
 
 @memory_bound
-def test_paced_reader_over_http2_holds_little_of_the_window(brevant_factory, tmp_path, relay_platform, ca,
-                                                                h2server):
-    # A target that sends as fast as the windows let it, and a client that
+@pytest.mark.parametrize("kind", ["https, HTTP/2", "https, HTTP/1.1", "http"])
+def test_a_paced_reader_holds_little_of_what_the_target_offers(brevant_factory, tmp_path, relay_platform, ca,
+                                                               h2server, kind):
+    # A target that sends as fast as the client lets it, and a client that
     # takes the body in small, steady steps: the target has always sent more
     # before the last piece is read, so what was read must leave memory at
     # once, or every byte delivered stays held.
-    b = serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
+    if kind == "https, HTTP/2":
+        port, path = h2server.port, "/endless"
+    else:
+        target = H2Nginx(tmp_path, *ca.server_cert, http2=False)
+        port, path = (target.plain_port, "/big") if kind == "http" else (target.port, "/big")
+    b = serve(brevant_factory, tmp_path, relay_platform, ca, port, scheme=kind.split(",")[0])
     # What the first exchange sets up once (the TLS context and its roots) is not counted.
-    assert forward(b, "GET", "/hello")[2] == b"hello over h2\n"
+    assert forward(b, "GET", "/")[0] in (200, 404)
     before = peak_rss_kib(b)
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 10)
         s.settimeout(30)
         s.connect(("127.0.0.1", DATA_PORT))
-        s.sendall(f"GET /endless HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n"
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n"
                   .encode())
         got = len(read_until(s, b"\r\n\r\n"))
         while got < 8 << 20:
             got += len(s.recv(16 << 10))
             time.sleep(0.005)
+    if kind != "https, HTTP/2":
+        target.stop()
     # A read of the connection and a copy buffer, far below the 8 MiB
     # delivered and the 16 MiB window.
     assert peak_rss_kib(b) - before < 4 * 1024
@@ -493,3 +503,50 @@ def test_hostile_targets_and_clients_that_leave_leave_nothing_open(brevant_facto
     assert settled <= baseline, ("left open:", [t for t in set(after) if after.count(t) > before.count(t)])
     assert b.proc.poll() is None
     assert forward(b, "GET", "/proto", route_id=big_id)[2] == b"HTTP/2.0\n"
+
+
+# Around the copy buffer's sizes as it grows (16 KiB to 256 KiB) and the
+# records and frames of the protocols.
+BODY_SIZES = [1, 16383, 16384, 16385, 32769, 262143, 262144, 262145, (1 << 20) + 3, (8 << 20) + 5]
+
+
+def chunked_answer(target):
+    """For ScriptedTarget: the body the request's path names by its size,
+    in chunks of sizes from 1 byte to 70 KiB."""
+    def answer(conn):
+        size = int(target.received[-1].split(b" ")[1].rsplit(b"/", 1)[1])
+        body, pieces, rng = patterned(size), [], random.Random(size)
+        at = 0
+        while at < size:
+            n = min(rng.randint(1, 70000), size - at)
+            pieces.append(b"%x\r\n" % n + body[at:at + n] + b"\r\n")
+            at += n
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + b"".join(pieces) + b"0\r\n\r\n")
+    return answer
+
+
+def patterned(size):
+    return random.Random(size).randbytes(size)
+
+
+@pytest.mark.parametrize("kind", ["http", "https, HTTP/1.1", "https, HTTP/2", "http, chunked"])
+def test_bodies_arrive_whole_at_every_size(brevant_factory, tmp_path, relay_platform, ca, kind):
+    if kind == "http, chunked":
+        target = ScriptedTarget(None)
+        target.answer = chunked_answer(target)
+        serve(brevant_factory, tmp_path, relay_platform, ca, target.port, scheme="http")
+    else:
+        target = H2Nginx(tmp_path, *ca.server_cert, http2=kind == "https, HTTP/2")
+        for size in BODY_SIZES:
+            with open(os.path.join(target.dir, "www", str(size)), "wb") as f:
+                f.write(patterned(size))
+        plain = kind == "http"
+        serve(brevant_factory, tmp_path, relay_platform, ca, target.plain_port if plain else target.port,
+              scheme="http" if plain else "https")
+    try:
+        for size in BODY_SIZES:
+            status, _, body = forward(None, "GET", f"/{size}")
+            assert (status, len(body), hashlib.sha256(body).digest()) == \
+                (200, size, hashlib.sha256(patterned(size)).digest()), size
+    finally:
+        target.stop()

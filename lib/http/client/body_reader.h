@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
+#include <optional>
 
 #include "lib/error.h"
 #include "lib/http/headers.h"
@@ -15,15 +16,19 @@ class bodyReader {
 public:
     virtual ~bodyReader() = default;
 
-    // The next piece of the body; 0 at its end, once `trailer` holds the
-    // fields that followed the body.
-    virtual boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer,
-                                                                 Fields& trailer) = 0;
+    // The next piece of the body that is there now, or none when it has to
+    // be waited for (waitForData waits); 0 at its end, once `trailer` holds
+    // the fields that followed the body.
+    virtual boost::asio::awaitable<Result<std::optional<std::size_t>>> readSomeNow(boost::asio::mutable_buffer buffer,
+                                                                                 Fields& trailer) = 0;
 
-    // Completes once the body has bytes to read, or has ended or failed
-    // (which the next read reports). It may complete early; it must not
-    // complete late.
+    // Completes once the body may have bytes that readSomeNow did not find,
+    // or has ended or failed (which the next read reports). It may complete
+    // early; it must not complete late. Waiting this way holds no buffer.
     virtual boost::asio::awaitable<void> waitForData() = 0;
+
+    // The next piece of the body, waited for; 0 at its end.
+    boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer, Fields& trailer);
 };
 
 }  // namespace lib::http

@@ -40,6 +40,10 @@ asio::awaitable<Result<std::size_t>> ClientResponse::readSome(asio::mutable_buff
     return body_->readSome(buffer, trailer);
 }
 
+asio::awaitable<Result<std::optional<std::size_t>>> ClientResponse::readSomeNow(asio::mutable_buffer buffer) {
+    return body_->readSomeNow(buffer, trailer);
+}
+
 asio::awaitable<void> ClientResponse::waitForData() { return body_->waitForData(); }
 
 Result<upgradedStream> ClientResponse::takeConnection() {

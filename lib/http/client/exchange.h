@@ -112,11 +112,14 @@ public:
     Fields trailer;
     std::optional<std::uint64_t> contentLength;
 
-    // The next piece of the body; 0 at its end.
+    // The next piece of the body, waited for; 0 at its end.
     boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer);
-    // Completes once the body has bytes to read, or its connection ended or
-    // failed (which the next read reports). Waiting this way holds no
-    // buffer, so a body that trickles costs little memory between pieces.
+    // The next piece that is there now, or none (see bodyReader).
+    boost::asio::awaitable<Result<std::optional<std::size_t>>> readSomeNow(boost::asio::mutable_buffer buffer);
+    // Completes once the body may have bytes that readSomeNow did not find,
+    // or its connection ended or failed (which the next read reports).
+    // Waiting this way holds no buffer, so a body that trickles costs little
+    // memory between pieces.
     boost::asio::awaitable<void> waitForData();
 
     // For a 101 answer: the connection, to be used for the new protocol.

@@ -28,17 +28,18 @@ std::unexpected<Error> gzipBody::failWith(Error err) {
     return fail(std::move(err));
 }
 
-asio::awaitable<Result<std::size_t>> gzipBody::readSome(asio::mutable_buffer buffer, Fields& trailer) {
+asio::awaitable<Result<std::optional<std::size_t>>> gzipBody::readSomeNow(asio::mutable_buffer buffer, Fields& trailer) {
     if (failed_) co_return fail(failed_);
     if (ended_ || buffer.size() == 0) co_return 0;
     for (;;) {
         if (zs_.avail_in == 0 && !outputPending_) {
             if (!encodedEnded_) {
-                auto n = co_await encoded_->readSome(asio::buffer(input_), trailer);
+                auto n = co_await encoded_->readSomeNow(asio::buffer(input_), trailer);
                 if (!n) co_return failWith(n.error());
-                encodedEnded_ = *n == 0;
+                if (!*n) co_return std::nullopt;
+                encodedEnded_ = **n == 0;
                 zs_.next_in = input_.data();
-                zs_.avail_in = static_cast<uInt>(*n);
+                zs_.avail_in = static_cast<uInt>(**n);
                 continue;
             }
             if (inMember_) co_return failWith(decodeError("unexpected EOF"));

@@ -25,7 +25,8 @@ public:
     // start another one fail the body: what was decoded before the fault is
     // handed on, then every read fails. The encoded body's trailer is passed
     // on.
-    boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer, Fields& trailer) override;
+    boost::asio::awaitable<Result<std::optional<std::size_t>>> readSomeNow(boost::asio::mutable_buffer buffer,
+                                                                         Fields& trailer) override;
     boost::asio::awaitable<void> waitForData() override;
 
 private:

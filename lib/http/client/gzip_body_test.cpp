@@ -64,7 +64,8 @@ public:
     explicit memoryBody(std::vector<std::string> pieces, Fields trailer = {}, lib::Error failure = nullptr)
         : pieces_(std::move(pieces)), trailer_(std::move(trailer)), failure_(std::move(failure)) {}
 
-    asio::awaitable<lib::Result<std::size_t>> readSome(asio::mutable_buffer buffer, Fields& trailer) override {
+    asio::awaitable<lib::Result<std::optional<std::size_t>>> readSomeNow(asio::mutable_buffer buffer,
+                                                                         Fields& trailer) override {
         while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
         if (next_ == pieces_.size()) {
             if (failure_) co_return lib::fail(failure_);
@@ -253,7 +254,7 @@ public:
         end_ = std::string("\x03\x00", 2) + end_;
     }
 
-    asio::awaitable<lib::Result<std::size_t>> readSome(asio::mutable_buffer buffer, Fields&) override {
+    asio::awaitable<lib::Result<std::optional<std::size_t>>> readSomeNow(asio::mutable_buffer buffer, Fields&) override {
         if (pending_.empty() && left_ > 0) {
             pending_ = chunk_;
             --left_;

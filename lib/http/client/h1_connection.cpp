@@ -90,7 +90,7 @@ asio::awaitable<void> writeBody(std::shared_ptr<clientConnection> c, BodySource 
         c->bodyWritten.notify();
         co_return;
     }
-    copyBuffer chunk;
+    copyBuffer chunk(copyBuffer::waitedInitial, copyBuffer::waitedMaximum);
     for (;;) {
         auto n = co_await body(chunk.space());
         if (!n) {
@@ -139,7 +139,8 @@ class h1Body : public bodyReader {
 public:
     h1Body(std::shared_ptr<clientConnection> conn, Context ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
 
-    asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer, Fields& trailer) override;
+    asio::awaitable<Result<std::optional<std::size_t>>> readSomeNow(asio::mutable_buffer buffer,
+                                                                    Fields& trailer) override;
     asio::awaitable<void> waitForData() override;
 
 private:
@@ -147,10 +148,11 @@ private:
     Context ctx_;
 };
 
-asio::awaitable<Result<std::size_t>> h1Body::readSome(asio::mutable_buffer buffer, Fields& trailer) {
+asio::awaitable<Result<std::optional<std::size_t>>> h1Body::readSomeNow(asio::mutable_buffer buffer, Fields& trailer) {
     auto& c = *conn_;
     if (!c.parser || c.parser->is_done() || buffer.size() == 0) co_return 0;
-    auto [ec, got] = co_await onStream(c, [&](auto& s) { return readBodySome(s, c.buffer, *c.parser, buffer); });
+    auto [ec, got] = co_await onStream(c, [&](auto& s) { return readBodyNow(s, c.buffer, *c.parser, buffer); });
+    if (ec == asio::error::would_block) co_return std::nullopt;
     if (ec) co_return fail(ioError(c, ctx_, ec, "read response body"));
     // The header's fields moved to the answer: what the parser holds now
     // arrived after the body, which may have ended with this read's bytes.
@@ -163,7 +165,9 @@ asio::awaitable<Result<std::size_t>> h1Body::readSome(asio::mutable_buffer buffe
 asio::awaitable<void> h1Body::waitForData() {
     auto& c = *conn_;
     if (!c.parser || c.parser->is_done()) co_return;
-    co_await waitReadable(c);
+    // What the connection's buffer holds (if anything) is framing that
+    // waits for more: the stream must bring it.
+    co_await waitStreamReadable(c);
 }
 
 }  // namespace
@@ -179,7 +183,12 @@ void closeConnection(clientConnection& c) {
 }
 
 asio::awaitable<void> waitReadable(clientConnection& c) {
-    if (c.buffer.size() > 0 || c.closed) co_return;
+    if (c.buffer.size() > 0) co_return;
+    co_await waitStreamReadable(c);
+}
+
+asio::awaitable<void> waitStreamReadable(clientConnection& c) {
+    if (c.closed) co_return;
     if (auto* tls = std::get_if<std::unique_ptr<tlsStream>>(&c.stream)) {
         co_await (*tls)->async_wait_readable(useTuple);
     } else {

@@ -56,6 +56,9 @@ boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTripH1(
 // Reading and writing the raw stream of an upgraded connection.
 // Completes once a read would find bytes (or the end), holding no buffer.
 boost::asio::awaitable<void> waitReadable(clientConnection& conn);
+// As waitReadable, for bytes from the stream itself, whatever the
+// connection's buffer holds.
+boost::asio::awaitable<void> waitStreamReadable(clientConnection& conn);
 boost::asio::awaitable<Result<std::size_t>> readSome(clientConnection& conn, boost::asio::mutable_buffer buffer);
 boost::asio::awaitable<Error> writeAll(clientConnection& conn, boost::asio::const_buffer data);
 // Ends the sending direction (TCP half-close, or a TLS close_notify).

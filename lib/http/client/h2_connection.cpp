@@ -138,8 +138,9 @@ public:
     explicit h2Body(std::shared_ptr<h2Connection> conn) : conn_(std::move(conn)) {}
     ~h2Body() override { conn_->close(); }
 
-    asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer, Fields& trailer) override {
-        return conn_->readBody(buffer, trailer);
+    asio::awaitable<Result<std::optional<std::size_t>>> readSomeNow(asio::mutable_buffer buffer,
+                                                                    Fields& trailer) override {
+        return conn_->readBodyNow(buffer, trailer);
     }
     asio::awaitable<void> waitForData() override { return conn_->waitForBody(); }
 
@@ -231,22 +232,30 @@ asio::awaitable<std::optional<std::size_t>> h2Connection::readSome(asio::mutable
     co_return n;
 }
 
-asio::awaitable<std::size_t> h2Connection::readInPlace(asio::mutable_buffer room) {
+std::optional<std::size_t> h2Connection::readInPlace(asio::mutable_buffer room) {
+    // A read takes a whole record, so that the TLS layer's record buffer is
+    // given back at once: with a smaller buffer, the body goes through the
+    // held bytes.
+    std::unique_ptr<std::uint8_t[]> whole;
+    if (room.size() < readSize) {
+        whole = std::make_unique_for_overwrite<std::uint8_t[]>(readSize);
+        room = asio::buffer(whole.get(), readSize);
+    }
+    boost::system::error_code ec;
+    std::size_t n = stream_->read_some(room, ec);
+    if (ec == asio::error::would_block) return std::nullopt;
     std::size_t delivered = 0;
     bool open = false;
-    if (room.size() < readSize) {
-        // A read takes a whole record, so that the TLS layer's record buffer
-        // is given back at once rather than held while the reader waits:
-        // with a smaller buffer, the body goes through the held bytes.
-        auto whole = std::make_unique_for_overwrite<std::uint8_t[]>(readSize);
-        auto n = co_await readSome(asio::buffer(whole.get(), readSize));
-        open = n && receive(std::span<const std::uint8_t>(whole.get(), *n));
+    if (ec) {
+        bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+        failStream(ended ? newError("unexpected EOF") : systemError(ec));
+    } else if (whole) {
+        open = receive(std::span<const std::uint8_t>(whole.get(), n)).has_value();
     } else {
-        auto n = co_await readSome(room);
-        open = n && receiveInPlace(std::span<std::uint8_t>(static_cast<std::uint8_t*>(room.data()), *n), delivered);
+        open = receiveInPlace(std::span<std::uint8_t>(static_cast<std::uint8_t*>(room.data()), n), delivered);
     }
     if (!open) close();
-    co_return delivered;
+    return delivered;
 }
 
 bool h2Connection::receiveInPlace(std::span<std::uint8_t> bytes, std::size_t& delivered) {
@@ -625,7 +634,8 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>>> h2Connection::awaitAnsw
     co_return resp;
 }
 
-asio::awaitable<Result<std::size_t>> h2Connection::readBody(asio::mutable_buffer buffer, Fields& trailer) {
+asio::awaitable<Result<std::optional<std::size_t>>> h2Connection::readBodyNow(asio::mutable_buffer buffer,
+                                                                              Fields& trailer) {
     for (;;) {
         std::size_t n = 0;
         if (body_.size() > 0) {
@@ -636,7 +646,9 @@ asio::awaitable<Result<std::size_t>> h2Connection::readBody(asio::mutable_buffer
             if (body_.size() == 0) body_.shrink_to_fit();
             readAgain_.cancel();
         } else if (readerReads_ && !bodyEnded_ && !failure_) {
-            n = co_await readInPlace(buffer);
+            auto got = readInPlace(buffer);
+            if (!got) co_return std::nullopt;
+            n = *got;
             // Frames without body bytes may ask for an answer, or end the
             // connection over a fault: the write loop, woken first, sends
             // it and fails the stream, before this reads again.
@@ -654,14 +666,23 @@ asio::awaitable<Result<std::size_t>> h2Connection::readBody(asio::mutable_buffer
             co_return 0;
         }
         if (failure_) co_return fail(wrapError("read response body", streamError(ctx_)));
-        if (!readerReads_) co_await waitForChange();
+        // Until the read loop hands the connection over, it brings the body.
+        if (!readerReads_) co_return std::nullopt;
     }
 }
 
 asio::awaitable<void> h2Connection::waitForBody() {
     if (body_.size() > 0 || bodyEnded_ || failure_) co_return;
-    if (readerReads_) co_await stream_->async_wait_readable(useTuple);
-    else co_await waitForChange();
+    if (!readerReads_) {
+        co_await waitForChange();
+        co_return;
+    }
+    // What the last read asked to send goes first: a stream reset over a
+    // fault fails the stream once it is sent, and no byte from the target
+    // would then come to end the wait.
+    co_await asio::post(executor_, asio::use_awaitable);
+    if (failure_ || closed_) co_return;
+    co_await stream_->async_wait_readable(useTuple);
 }
 
 }  // namespace lib::http

@@ -48,8 +48,9 @@ public:
     void close() override;
     boost::asio::awaitable<void> finished() override;
 
-    // For the answer's body.
-    boost::asio::awaitable<Result<std::size_t>> readBody(boost::asio::mutable_buffer buffer, Fields& trailer);
+    // For the answer's body: what is there now, or none (waitForBody waits).
+    boost::asio::awaitable<Result<std::optional<std::size_t>>> readBodyNow(boost::asio::mutable_buffer buffer,
+                                                                         Fields& trailer);
     boost::asio::awaitable<void> waitForBody();
 
     // How much of the answer's body the target may send ahead of the
@@ -107,9 +108,10 @@ private:
     // Reads what the connection has into `room`: how many bytes, or none
     // once the read has failed the stream.
     boost::asio::awaitable<std::optional<std::size_t>> readSome(boost::asio::mutable_buffer room);
-    // As the body's reader: reads into its buffer and leaves there the body
-    // bytes that came (how many it returns), the frames around them dropped.
-    boost::asio::awaitable<std::size_t> readInPlace(boost::asio::mutable_buffer room);
+    // As the body's reader: reads what the connection has into its buffer
+    // and leaves there the body bytes that came (how many it returns), the
+    // frames around them dropped; none when the read would have to wait.
+    std::optional<std::size_t> readInPlace(boost::asio::mutable_buffer room);
     boost::asio::awaitable<void> writeLoop();
     boost::asio::awaitable<void> sendBody(BodySource body, std::chrono::steady_clock::duration continueTimeout);
     // Queues what nghttp2 wants sent.

@@ -82,6 +82,10 @@ std::vector<std::string> announcedTrailers(const Fields& header) {
     return names;
 }
 
+// Below this much room at the client, a download waits for it rather than
+// move a piece too small to be worth the rounds.
+constexpr std::size_t minimumPiece = 4 * 1024;
+
 asio::awaitable<Error> writeToSocket(tcp::socket& socket, asio::const_buffer data) {
     std::vector<asio::const_buffer> buffers(1, data);
     auto ec = co_await sendAll(socket, std::move(buffers));
@@ -95,7 +99,7 @@ asio::awaitable<Error> writeToSocket(tcp::socket& socket, asio::const_buffer dat
 template <class WaitReadable, class Read, class Write, class EndWrite, class CloseAll>
 asio::awaitable<void> copyDirection(WaitReadable waitReadable, Read read, Write write, EndWrite endWrite,
                                     CloseAll closeAll) {
-    copyBuffer buffer;
+    copyBuffer buffer(copyBuffer::waitedInitial, copyBuffer::waitedMaximum);
     for (;;) {
         co_await waitReadable();
         auto n = co_await read(buffer.space());
@@ -264,14 +268,34 @@ asio::awaitable<std::unique_ptr<switchedConnection>> ReverseProxy::exchange(Tran
     // A stream of events should open at once; announced trailers need a chunked reply.
     if (eventStream || !trailers.empty()) co_await w.flush();
 
-    copyBuffer buffer;
-    for (;;) {
-        // Room for the next piece is taken once the client can take it and
-        // the target has sent it: a download that stalls, at either end,
-        // holds no buffer.
-        co_await w.waitWritable();
-        co_await answer.waitForData();
-        auto n = co_await answer.readSome(buffer.space());
+    copyBuffer buffer(copyBuffer::bulkInitial, copyBuffer::bulkMaximum);
+    for (bool waitedForClient = false;;) {
+        // Room is taken once the client can take bytes and only for as many
+        // as it takes now, and filled with what the target has now: a
+        // download that stalls, at either end, holds no buffer, and one that
+        // flows keeps its buffer and moves in large pieces.
+        std::size_t room = w.sendRoom();
+        if (room < minimumPiece && !waitedForClient) {
+            buffer.release();
+            co_await w.waitWritable();
+            waitedForClient = true;
+            continue;
+        }
+        waitedForClient = false;
+        auto space = buffer.space(std::max(room, minimumPiece));
+        std::size_t got = 0;
+        Result<std::optional<std::size_t>> n = std::optional<std::size_t>();
+        while (got < space.size()) {
+            n = co_await answer.readSomeNow(space + got);
+            if (!n || !*n || **n == 0) break;
+            got += **n;
+        }
+        if (got > 0 &&
+            (co_await w.write(std::string_view(buffer.data(), got)) || (flushEachWrite && co_await w.flush()))) {
+            // The client went away; nothing more can reach it.
+            w.abort();
+            co_return nullptr;
+        }
         if (!n) {
             logf("reverse proxy: read error during body copy: {}", errorText(n.error()));
             // What the client has been promised goes out first, so that it
@@ -281,13 +305,12 @@ asio::awaitable<std::unique_ptr<switchedConnection>> ReverseProxy::exchange(Tran
             w.abort();
             co_return nullptr;
         }
-        if (*n == 0) break;
-        if (co_await w.write(std::string_view(buffer.data(), *n)) || (flushEachWrite && co_await w.flush())) {
-            // The client went away; nothing more can reach it.
-            w.abort();
-            co_return nullptr;
+        if (*n && **n == 0) break;
+        buffer.filled(got);
+        if (got == 0) {
+            buffer.release();
+            co_await answer.waitForData();
         }
-        buffer.used(*n);
     }
     for (const auto& f : answer.trailer) w.trailer().insert(f.name_string(), f.value());
     co_return nullptr;

@@ -1,5 +1,9 @@
 #include "lib/http/server/response_writer.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <ctime>
@@ -146,6 +150,18 @@ boost::asio::awaitable<Error> ResponseWriter::flush() { co_return co_await send(
 boost::asio::awaitable<void> ResponseWriter::waitWritable() {
     if (state_ == replyState::aborted || state_ == replyState::hijacked || state_ == replyState::failed) co_return;
     co_await conn_->socket.async_wait(boost::asio::ip::tcp::socket::wait_write, useTuple);
+}
+
+std::size_t ResponseWriter::sendRoom() const {
+    constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
+    if (state_ == replyState::aborted || state_ == replyState::hijacked || state_ == replyState::failed) return unbounded;
+    int fd = conn_->socket.native_handle();
+    int size = 0, queued = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+        return unbounded;
+    }
+    return size > queued ? static_cast<std::size_t>(size - queued) : 0;
 }
 
 boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, const Fields& fields) {
