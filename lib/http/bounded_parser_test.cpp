@@ -66,7 +66,12 @@ bodyOutcome readChunkedBody(const std::string& framing) {
     return *outcome;
 }
 
-std::string line(std::size_t length) { return "1;" + std::string(length - 2, 'e') + "\r\nx\r\n"; }
+// A size line of `length` bytes (size 1 and an extension), and its chunk.
+std::string line(std::size_t length) {
+    std::string text(length, 'e');
+    text.replace(0, 2, "1;");
+    return text + "\r\nx\r\n";
+}
 std::string trailer(std::size_t valueLength) { return "0\r\nX-T: " + std::string(valueLength, 't') + "\r\n\r\n"; }
 
 TEST(BoundedParser, ChunkFramingIsHeldToItsLimits) {

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -21,8 +23,12 @@ inline constexpr auto useTuple = boost::asio::as_tuple(boost::asio::use_awaitabl
 // hold their buffers meanwhile. For the rest it waits for room, as one
 // buffer where it can: a write that waits for a client which reads nothing
 // then holds a small operation, not one with room for a long list of pieces.
+// With `beforeWait`, the rest is copied first and `beforeWait` is called, so
+// that the caller can give its buffer back while the client takes its time:
+// the copy is as large as what waits, however large the caller's buffer.
 inline boost::asio::awaitable<boost::system::error_code> sendAll(boost::asio::ip::tcp::socket& socket,
-                                                                 std::vector<boost::asio::const_buffer> buffers) {
+                                                                 std::vector<boost::asio::const_buffer> buffers,
+                                                                 std::function<void()> beforeWait = nullptr) {
     boost::system::error_code ec;
     std::size_t sent = socket.write_some(buffers, ec);
     if (ec && ec != boost::asio::error::would_block) co_return ec;
@@ -31,6 +37,13 @@ inline boost::asio::awaitable<boost::system::error_code> sendAll(boost::asio::ip
     buffers.erase(buffers.begin(), first);
     if (buffers.empty()) co_return boost::system::error_code{};
     buffers.front() += sent;
+    if (beforeWait) {
+        std::string rest(boost::asio::buffer_size(buffers), '\0');
+        boost::asio::buffer_copy(boost::asio::buffer(rest), buffers);
+        beforeWait();
+        std::tie(ec, std::ignore) = co_await boost::asio::async_write(socket, boost::asio::buffer(rest), useTuple);
+        co_return ec;
+    }
     // Two statements: a conditional expression of two operations under one
     // co_await is miscompiled (its temporaries are destroyed twice).
     if (buffers.size() == 1) {

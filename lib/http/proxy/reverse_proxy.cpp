@@ -82,9 +82,10 @@ std::vector<std::string> announcedTrailers(const Fields& header) {
     return names;
 }
 
-// Below this much room at the client, a download waits for it rather than
-// move a piece too small to be worth the rounds.
-constexpr std::size_t minimumPiece = 4 * 1024;
+// The least a download's copy reads at a time: a whole TLS record, which a
+// smaller read would split, leaving the rest held below it. Below this much
+// room at the client, the copy waits for more.
+constexpr std::size_t minimumPiece = 16 * 1024;
 
 asio::awaitable<Error> writeToSocket(tcp::socket& socket, asio::const_buffer data) {
     std::vector<asio::const_buffer> buffers(1, data);
@@ -285,13 +286,14 @@ asio::awaitable<std::unique_ptr<switchedConnection>> ReverseProxy::exchange(Tran
         auto space = buffer.space(std::max(room, minimumPiece));
         std::size_t got = 0;
         Result<std::optional<std::size_t>> n = std::optional<std::size_t>();
-        while (got < space.size()) {
+        while (space.size() - got >= std::min(minimumPiece, space.size())) {
             n = co_await answer.readSomeNow(space + got);
             if (!n || !*n || **n == 0) break;
             got += **n;
         }
-        if (got > 0 &&
-            (co_await w.write(std::string_view(buffer.data(), got)) || (flushEachWrite && co_await w.flush()))) {
+        // A client that cannot take it all at once gets a copy of the rest.
+        if (got > 0 && (co_await w.write(std::string_view(buffer.data(), got), [&buffer] { buffer.release(); }) ||
+                        (flushEachWrite && co_await w.flush()))) {
             // The client went away; nothing more can reach it.
             w.abort();
             co_return nullptr;

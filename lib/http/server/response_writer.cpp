@@ -91,7 +91,8 @@ boost::asio::awaitable<Error> ResponseWriter::send(bool final) {
     co_return err;
 }
 
-boost::asio::awaitable<Error> ResponseWriter::sendBody(bool final, std::string_view body) {
+boost::asio::awaitable<Error> ResponseWriter::sendBody(bool final, std::string_view body,
+                                                       std::function<void()> beforeWait) {
     if (writeError_) co_return writeError_;
     if (state_ == replyState::aborted || state_ == replyState::hijacked) {
         co_return newError("http: connection has been taken over");
@@ -117,7 +118,7 @@ boost::asio::awaitable<Error> ResponseWriter::sendBody(bool final, std::string_v
         buffers.push_back(boost::asio::buffer(tail));
     }
     if (buffers.empty()) co_return nullptr;
-    auto ec = co_await sendAll(conn_->socket, std::move(buffers));
+    auto ec = co_await sendAll(conn_->socket, std::move(buffers), std::move(beforeWait));
     if (ec) {
         state_ = replyState::failed;
         writeError_ = systemError(ec);
@@ -126,7 +127,7 @@ boost::asio::awaitable<Error> ResponseWriter::sendBody(bool final, std::string_v
     co_return nullptr;
 }
 
-boost::asio::awaitable<Error> ResponseWriter::write(std::string_view data) {
+boost::asio::awaitable<Error> ResponseWriter::write(std::string_view data, std::function<void()> beforeWait) {
     // Not a coroutine itself: a body copy that waits for a slow client then
     // holds the send's frame alone, not this one around it as well.
     if (status_ == 0) status_ = 200;
@@ -139,7 +140,7 @@ boost::asio::awaitable<Error> ResponseWriter::write(std::string_view data) {
     if (head_) return ready(nullptr);
     // A large piece goes out as it is, with no copy into the buffer, which
     // then never grows past the size of small pieces gathered.
-    if (pending_.empty() && data.size() >= bufferSize) return sendBody(false, data);
+    if (pending_.empty() && data.size() >= bufferSize) return sendBody(false, data, std::move(beforeWait));
     pending_.append(data);
     if (pending_.size() >= bufferSize) return send(false);
     return ready(nullptr);
@@ -161,7 +162,9 @@ std::size_t ResponseWriter::sendRoom() const {
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) {
         return unbounded;
     }
-    return size > queued ? static_cast<std::size_t>(size - queued) : 0;
+    // The system counts its own overhead in the send buffer's size, which it
+    // doubles for that when one is set: half of it is for the bytes.
+    return size / 2 > queued ? static_cast<std::size_t>(size / 2 - queued) : 0;
 }
 
 boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, const Fields& fields) {

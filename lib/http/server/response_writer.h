@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,10 @@ public:
     void writeHeader(int status);
 
     // Appends body bytes; they go out once enough has gathered or on flush.
-    boost::asio::awaitable<Error> write(std::string_view data);
+    // A large piece goes out at once; if the client cannot take all of it,
+    // what is left is copied and `beforeWait` is called before the wait, so
+    // that the caller's buffer is free while the client takes its time.
+    boost::asio::awaitable<Error> write(std::string_view data, std::function<void()> beforeWait = nullptr);
     // Sends the header and everything written so far.
     boost::asio::awaitable<Error> flush();
     // Completes once the client's connection takes bytes again (or has
@@ -50,7 +54,8 @@ public:
     // it reads holds no buffer while the client reads nothing.
     boost::asio::awaitable<void> waitWritable();
     // How many bytes the client's connection takes now without waiting, by
-    // the system's count: its send buffer less what waits in it. A copy
+    // the system's count: the bytes' share of its send buffer, less what
+    // waits in it. A copy
     // reads no more than this, so that what it read does not wait in its
     // buffer while the client reads nothing. Unbounded once the connection
     // has failed, so that the next write reports it.
@@ -93,7 +98,8 @@ private:
     // Sends what is buffered.
     boost::asio::awaitable<Error> send(bool final);
     // Sends the header if not yet sent, then `body`, framed as the reply is.
-    boost::asio::awaitable<Error> sendBody(bool final, std::string_view body);
+    boost::asio::awaitable<Error> sendBody(bool final, std::string_view body,
+                                           std::function<void()> beforeWait = nullptr);
 
     std::shared_ptr<detail::connection> conn_;
     bool head_;
