@@ -105,6 +105,9 @@ tlsStream::tlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
     socket_.non_blocking(true, ignored);
     SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
     SSL_set_connect_state(ssl_);
+    // A read takes what the socket has, up to OpenSSL's buffer, rather than
+    // a record's header and then its body: half the reads for a download.
+    SSL_set_read_ahead(ssl_, 1);
 }
 
 tlsStream::~tlsStream() { SSL_free(ssl_); }
@@ -160,12 +163,14 @@ void tlsStream::beforeCall() {
 
 tlsStream::next tlsStream::outcome(int result, boost::system::error_code& ec) {
     acknowledgeAtOnce();
+    wantsSocket_ = false;
     if (result > 0) return next::done;
     // Waiting for the peer, or failed: what was written goes now.
     releaseWrites();
     int err = SSL_get_error(ssl_, result);
     switch (err) {
         case SSL_ERROR_WANT_READ:
+            wantsSocket_ = true;
             return next::waitRead;
         case SSL_ERROR_WANT_WRITE:
             return next::waitWrite;

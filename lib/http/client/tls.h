@@ -125,7 +125,9 @@ public:
                 if (started) return self.complete(ec);
                 started = true;
                 releaseWrites();
-                if (SSL_pending(ssl_) > 0 || !socket_.is_open()) {
+                // Bytes OpenSSL read ahead count too, unless it last asked
+                // the socket for more: they would never wake a wait on it.
+                if (SSL_pending(ssl_) > 0 || (SSL_has_pending(ssl_) && !wantsSocket_) || !socket_.is_open()) {
                     return boost::asio::post(socket_.get_executor(), boost::asio::append(std::move(self), ec));
                 }
                 socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
@@ -205,6 +207,9 @@ private:
     boost::asio::ip::tcp::socket socket_;
     SSL* ssl_;
     bool writesHeld_ = false;
+    // The last call wanted bytes from the socket: what OpenSSL holds is not
+    // yet a whole record.
+    bool wantsSocket_ = false;
     // Where the sessions of this connection go; the SSL refers to it.
     std::unique_ptr<sessionHome> sessionHome_;
 };
