@@ -23,7 +23,7 @@ from test_forwarding import ROUTE_ID, forward, peak_rss_kib
 CALLER = {"X-HC-User-ID": "user-1", "X-HC-Device-PeerID": "peer-1"}
 UNREACHABLE = b'{"code":"target_unreachable","error":"upstream connection failed"}\n'
 # Peak RSS: the process is about 16 MiB after start and 23 MiB after a
-# forwarded 1 GiB download; a stream's receive window is 16 MiB, of which
+# forwarded 1 GiB download; a stream's receive window is 64 MiB, of which
 # one read of the connection is held. 64 MiB
 # leaves room for the allocator and a busy machine, while a body held whole
 # (1 GiB, a decoded bomb, a 64 MiB header flood) is far above it. The
@@ -227,7 +227,7 @@ def test_a_paced_reader_holds_little_of_what_the_target_offers(brevant_factory, 
     if kind != "https, HTTP/2":
         target.stop()
     # A read of the connection and a copy buffer, far below the 8 MiB
-    # delivered and the 16 MiB window.
+    # delivered and the 64 MiB window.
     assert peak_rss_kib(b) - before < 4 * 1024
 
 

@@ -55,10 +55,11 @@ public:
 
     // How much of the answer's body the target may send ahead of the
     // reader, on the stream and on the connection alike: one stream moves
-    // at most this much per round trip, so it is sized for a relay far away
-    // (16 MiB is 320 MiB/s at 50 ms). It is not what memory holds: the
+    // at most this much per round trip, and nghttp2 grows it back once half
+    // of it has been taken, so half of it is sized for a relay far away
+    // (32 MiB is 640 MiB/s at 50 ms). It is not what memory holds: the
     // connection is read only as the body is taken.
-    static constexpr std::int32_t receiveWindow = 16 * 1024 * 1024;
+    static constexpr std::int32_t receiveWindow = 64 * 1024 * 1024;
     // Body bytes received and not yet read.
     std::size_t bodyBuffered() const { return body_.size(); }
 
