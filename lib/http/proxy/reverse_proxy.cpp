@@ -120,6 +120,55 @@ asio::awaitable<void> copyDirection(WaitReadable waitReadable, Read read, Write 
     }
 }
 
+// Copies the answer's body to the client. Room is taken once the client can
+// take bytes and only for as many as it takes now, and filled with what the
+// target has now: a download that stalls, at either end, holds no buffer,
+// and one that flows keeps its buffer and moves in large pieces. False once
+// the client's reply has been broken off, over a failed read or write.
+asio::awaitable<bool> copyAnswerBody(ResponseWriter& w, ClientResponse& answer, bool flushEachWrite) {
+    copyBuffer buffer(copyBuffer::bulkInitial, copyBuffer::bulkMaximum);
+    for (bool waitedForClient = false;;) {
+        std::size_t room = w.sendRoom();
+        if (room < minimumPiece && !waitedForClient) {
+            buffer.release();
+            co_await w.waitWritable();
+            waitedForClient = true;
+            continue;
+        }
+        waitedForClient = false;
+        auto space = buffer.space(std::max(room, minimumPiece));
+        std::size_t got = 0;
+        Result<std::optional<std::size_t>> n = std::optional<std::size_t>();
+        while (space.size() - got >= std::min(minimumPiece, space.size())) {
+            n = co_await answer.readSomeNow(space + got);
+            if (!n || !*n || **n == 0) break;
+            got += **n;
+        }
+        // A client that cannot take it all at once gets a copy of the rest.
+        if (got > 0 && (co_await w.write(std::string_view(buffer.data(), got), [&buffer] { buffer.release(); }) ||
+                        (flushEachWrite && co_await w.flush()))) {
+            // The client went away; nothing more can reach it.
+            w.abort();
+            co_return false;
+        }
+        if (!n) {
+            logf("reverse proxy: read error during body copy: {}", errorText(n.error()));
+            // What the client has been promised goes out first, so that it
+            // sees the target's status and a body cut short, not an empty
+            // connection.
+            co_await w.flush();
+            w.abort();
+            co_return false;
+        }
+        if (*n && **n == 0) co_return true;
+        buffer.filled(got);
+        if (got == 0) {
+            buffer.release();
+            co_await answer.waitForData();
+        }
+    }
+}
+
 asio::awaitable<void> switchProtocols(switchedConnection switched) {
     using namespace asio::experimental::awaitable_operators;
     auto& client = switched.client;
@@ -269,51 +318,7 @@ asio::awaitable<std::unique_ptr<switchedConnection>> ReverseProxy::exchange(Tran
     // A stream of events should open at once; announced trailers need a chunked reply.
     if (eventStream || !trailers.empty()) co_await w.flush();
 
-    copyBuffer buffer(copyBuffer::bulkInitial, copyBuffer::bulkMaximum);
-    for (bool waitedForClient = false;;) {
-        // Room is taken once the client can take bytes and only for as many
-        // as it takes now, and filled with what the target has now: a
-        // download that stalls, at either end, holds no buffer, and one that
-        // flows keeps its buffer and moves in large pieces.
-        std::size_t room = w.sendRoom();
-        if (room < minimumPiece && !waitedForClient) {
-            buffer.release();
-            co_await w.waitWritable();
-            waitedForClient = true;
-            continue;
-        }
-        waitedForClient = false;
-        auto space = buffer.space(std::max(room, minimumPiece));
-        std::size_t got = 0;
-        Result<std::optional<std::size_t>> n = std::optional<std::size_t>();
-        while (space.size() - got >= std::min(minimumPiece, space.size())) {
-            n = co_await answer.readSomeNow(space + got);
-            if (!n || !*n || **n == 0) break;
-            got += **n;
-        }
-        // A client that cannot take it all at once gets a copy of the rest.
-        if (got > 0 && (co_await w.write(std::string_view(buffer.data(), got), [&buffer] { buffer.release(); }) ||
-                        (flushEachWrite && co_await w.flush()))) {
-            // The client went away; nothing more can reach it.
-            w.abort();
-            co_return nullptr;
-        }
-        if (!n) {
-            logf("reverse proxy: read error during body copy: {}", errorText(n.error()));
-            // What the client has been promised goes out first, so that it
-            // sees the target's status and a body cut short, not an empty
-            // connection.
-            co_await w.flush();
-            w.abort();
-            co_return nullptr;
-        }
-        if (*n && **n == 0) break;
-        buffer.filled(got);
-        if (got == 0) {
-            buffer.release();
-            co_await answer.waitForData();
-        }
-    }
+    if (!co_await copyAnswerBody(w, answer, flushEachWrite)) co_return nullptr;
     for (const auto& f : answer.trailer) w.trailer().insert(f.name_string(), f.value());
     co_return nullptr;
 }
