@@ -36,24 +36,14 @@ start_nginx_http 1 "
     server { listen 127.0.0.1:8443 ssl http2; }"
 # The proxy speaks the TLS version the service and curl pick, so that the
 # cipher's cost is the same on every path.
-cat > "$work/proxy.conf" <<CONF
-user $(id -un);
-worker_processes 1;
-pid $work/proxy.pid;
-error_log $work/proxy-error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    proxy_buffering off;
+write_proxy_conf 1024 "
     proxy_buffer_size 64k;
     # Unused without buffering, but nginx checks their sizes against the one above.
     proxy_buffers 4 64k;
     proxy_ssl_verify off;
     proxy_ssl_protocols TLSv1.2 TLSv1.3;
     server { listen 127.0.0.1:9081; location / { proxy_pass http://127.0.0.1:8090; } }
-    server { listen 127.0.0.1:9082; location / { proxy_pass https://127.0.0.1:8444; } }
-}
-CONF
+    server { listen 127.0.0.1:9082; location / { proxy_pass https://127.0.0.1:8444; } }"
 nginx -c "$work/proxy.conf" -e "$work/proxy-error.log" -g 'daemon off;' & proxy=$!
 pids="$pids $proxy"
 cat > "$work/state/route-snapshot.json" <<JSON

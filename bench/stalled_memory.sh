@@ -64,15 +64,7 @@ cat > "$work/state/route-snapshot.json" <<JSON
 {"version": 2, "base_label": "mem", "routes": [$(bench_route $ROUTE_HTTP plain http 8090), $(bench_route $ROUTE_H1 tlsh1 https 8444),
  $(bench_route $ROUTE_H2 tlsh2 https 8443), $(bench_route $ROUTE_ECHO echo http 8095)]}
 JSON
-cat > "$work/proxy.conf" <<CONF
-user $(id -un);
-worker_processes 1;
-pid $work/proxy.pid;
-error_log $work/proxy-error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    proxy_buffering off;
+write_proxy_conf 4096 "
     proxy_read_timeout 1h;
     proxy_send_timeout 1h;
     server { listen 127.0.0.1:9081; location / { proxy_pass http://127.0.0.1:8090; } }
@@ -86,9 +78,7 @@ http {
             proxy_set_header Upgrade \$http_upgrade;
             proxy_set_header Connection upgrade;
         }
-    }
-}
-CONF
+    }"
 
 # start_brevant [CPUS]: starts the service afresh, on the CPUs listed (as
 # taskset takes them) or on all this shell may use, and sets $loops to the

@@ -2,8 +2,8 @@
 // that the input makes. nghttp2 decodes the frames; what is checked is what
 // the client's callbacks make of them: informational answers only before the
 // final one and only with 1xx statuses, one final answer with a status that
-// can be passed on, a body held in memory never past the receive window, a
-// connection that takes nothing more once closed, an exchange that always
+// can be passed on, a body held in memory never past the receive window and
+// never growing by more than the bytes handed over, a connection that takes nothing more once closed, an exchange that always
 // ends once its connection is closed, and informational answers passed on
 // one at a time and at most maxInformationalAnswers of them, however many
 // the target floods the connection with: the rounds of handing bytes over
@@ -16,10 +16,10 @@
 // read (in place) and checks that the body bytes left at its front and held
 // add up to what a second connection, handed the same pieces as the read
 // loop does, holds (until the answer's headers are in, both are handed the
-// pieces as the read loop hands them over). Control: bits 0-3 send the piece that many times more
-// (so that a small input can send past the window), bit 4 closes the
-// connection after the piece (as the end of the request would), bit 5
-// reads what has come of the body so far.
+// pieces as the read loop hands them over). Control: bits 0-3 send the piece
+// that many times more (so that a small input can send many frames), bit 4
+// closes the connection after the piece (as the end of the request would),
+// bit 5 reads what has come of the body so far.
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -152,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // As the read and write loops do: the target's bytes in, then
             // what the client has to send (window updates, resets) out.
             sent.clear();
+            const std::size_t heldBefore = x.conn->bodyBuffered();
             if (inPlace) {
                 // The body's reader reads in place once the answer's headers
                 // are in; the read loop hands the bytes over until then.
@@ -168,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 open = handOver(x, piece, io) && !x.conn->takeOutput(sent);
             }
             if (!open) x.conn->close();
+            if (x.conn->bodyBuffered() > heldBefore + piece.size()) std::abort();
             settle(io);
             // (Reading in place, the body stays where the sizes compare.)
             if (answered(x) && !x.reading && !inPlace && (eagerReader || (control & 0x20))) {
