@@ -162,7 +162,6 @@ void tlsStream::beforeCall() {
 }
 
 tlsStream::next tlsStream::outcome(int result, boost::system::error_code& ec) {
-    acknowledgeAtOnce();
     wantsSocket_ = false;
     if (result > 0) return next::done;
     // Waiting for the peer, or failed: what was written goes now.
@@ -170,6 +169,7 @@ tlsStream::next tlsStream::outcome(int result, boost::system::error_code& ec) {
     int err = SSL_get_error(ssl_, result);
     switch (err) {
         case SSL_ERROR_WANT_READ:
+            acknowledgeAtOnce();
             wantsSocket_ = true;
             return next::waitRead;
         case SSL_ERROR_WANT_WRITE:
