@@ -22,7 +22,11 @@ public:
     // A bulk copy that reads only what is there.
     static constexpr std::size_t bulkInitial = 16 * 1024, bulkMaximum = 256 * 1024;
 
-    copyBuffer(std::size_t initial, std::size_t maximum) : initial_(initial), maximum_(maximum), size_(initial) {}
+    // A read fills the buffer once the room it leaves is less than
+    // `leastRead`, the least the copy reads at a time: one that reads whole
+    // TLS records or HTTP/2 frames seldom lands on its last byte.
+    copyBuffer(std::size_t initial, std::size_t maximum, std::size_t leastRead = 1)
+        : initial_(initial), maximum_(maximum), leastRead_(leastRead), size_(initial) {}
 
     // Room for the next read, at most `limit` bytes.
     boost::asio::mutable_buffer space(std::size_t limit = static_cast<std::size_t>(-1)) {
@@ -35,7 +39,7 @@ public:
     // After a read of `n` bytes, once they are passed on: the next read gets
     // twice the room if this one filled it.
     void filled(std::size_t n) {
-        if (n == size_ && size_ < maximum_) {
+        if (size_ - n < leastRead_ && size_ < maximum_) {
             size_ = std::min(size_ * 2, maximum_);
             bytes_.reset();
         }
@@ -54,7 +58,7 @@ public:
     bool holding() const { return bytes_ != nullptr; }
 
 private:
-    std::size_t initial_, maximum_, size_;
+    std::size_t initial_, maximum_, leastRead_, size_;
     std::unique_ptr<char[]> bytes_;
 };
 

@@ -40,9 +40,13 @@ TEST(CopyBuffer, GrowsWhileReadsFillIt) {
          {16 * k, 32 * k, 64 * k, 128 * k, 256 * k, 256 * k}},
         {"bulk, a wait starts it small again", true, {16 * k, 32 * k, 0, 16 * k}, {16 * k, 32 * k, 64 * k, 16 * k}},
         {"bulk, short reads keep its size", true, {16 * k, 100, 32 * k}, {16 * k, 32 * k, 32 * k}},
+        // Records and frames carry a little less than the room's powers of two.
+        {"bulk, reads that leave less than a record fill it", true, {16 * k - 18, 32 * k - 36, 63 * k, 112 * k},
+         {16 * k, 32 * k, 64 * k, 128 * k}},
+        {"bulk, a read that leaves a whole record does not", true, {16 * k, 16 * k, 32 * k}, {16 * k, 32 * k, 32 * k}},
     };
     for (const auto& r : rows) {
-        copyBuffer b = r.bulk ? copyBuffer(copyBuffer::bulkInitial, copyBuffer::bulkMaximum)
+        copyBuffer b = r.bulk ? copyBuffer(copyBuffer::bulkInitial, copyBuffer::bulkMaximum, 16 * k)
                               : copyBuffer(copyBuffer::waitedInitial, copyBuffer::waitedMaximum);
         EXPECT_EQ(roomOffered(std::move(b), r.reads, r.bulk), r.room) << r.name;
     }

@@ -126,7 +126,7 @@ asio::awaitable<void> copyDirection(WaitReadable waitReadable, Read read, Write 
 // and one that flows keeps its buffer and moves in large pieces. False once
 // the client's reply has been broken off, over a failed read or write.
 asio::awaitable<bool> copyAnswerBody(ResponseWriter& w, ClientResponse& answer, bool flushEachWrite) {
-    copyBuffer buffer(copyBuffer::bulkInitial, copyBuffer::bulkMaximum);
+    copyBuffer buffer(copyBuffer::bulkInitial, copyBuffer::bulkMaximum, minimumPiece);
     for (bool waitedForClient = false;;) {
         std::size_t room = w.sendRoom();
         if (room < minimumPiece && !waitedForClient) {
