@@ -17,6 +17,7 @@
 #include "lib/descriptors.h"
 #include "lib/environment.h"
 #include "lib/http/server/server.h"
+#include "lib/http/splice_pipe.h"
 #include "lib/io_pool.h"
 #include "lib/log.h"
 #include "lib/text.h"
@@ -106,7 +107,10 @@ int main() {
 
     errorQueue errors;
     // One event loop per CPU the process may use, not per CPU the machine has.
-    lib::IOPool io(lib::usableCPUs());
+    // Each loop's pipe for downloads is made before anything is served, as
+    // its reactor is: the descriptors the process keeps at rest are all
+    // there from its start.
+    lib::IOPool io(lib::usableCPUs(), [] { lib::http::splicePipe::forThisThread(); });
     boost::asio::co_spawn(io.next(), serve(dataPlaneAddress, s.proxyHandler(), io, errors), boost::asio::detached);
     boost::asio::co_spawn(io.next(), serve(controlPlaneAddress, s.routesHandler(), io, errors), boost::asio::detached);
 

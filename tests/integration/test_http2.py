@@ -5,6 +5,7 @@ import asyncio
 import concurrent.futures
 import gzip
 import hashlib
+import itertools
 import http.client
 import json
 import os
@@ -529,20 +530,27 @@ def patterned(size):
     return random.Random(size).randbytes(size)
 
 
-@pytest.mark.parametrize("kind", ["http", "https, HTTP/1.1", "https, HTTP/2", "http, chunked"])
-def test_bodies_arrive_whole_at_every_size(brevant_factory, tmp_path, relay_platform, ca, kind):
+def serve_patterned_bodies(brevant_factory, tmp_path, relay_platform, ca, kind, sizes):
+    """A target of `kind` that answers "/SIZE" with patterned(SIZE), and the
+    service forwarding to it; the target, to be stopped."""
     if kind == "http, chunked":
         target = ScriptedTarget(None)
         target.answer = chunked_answer(target)
         serve(brevant_factory, tmp_path, relay_platform, ca, target.port, scheme="http")
-    else:
-        target = H2Nginx(tmp_path, *ca.server_cert, http2=kind == "https, HTTP/2")
-        for size in BODY_SIZES:
-            with open(os.path.join(target.dir, "www", str(size)), "wb") as f:
-                f.write(patterned(size))
-        plain = kind == "http"
-        serve(brevant_factory, tmp_path, relay_platform, ca, target.plain_port if plain else target.port,
-              scheme="http" if plain else "https")
+        return target
+    target = H2Nginx(tmp_path, *ca.server_cert, http2=kind == "https, HTTP/2")
+    for size in sizes:
+        with open(os.path.join(target.dir, "www", str(size)), "wb") as f:
+            f.write(patterned(size))
+    plain = kind == "http"
+    serve(brevant_factory, tmp_path, relay_platform, ca, target.plain_port if plain else target.port,
+          scheme="http" if plain else "https")
+    return target
+
+
+@pytest.mark.parametrize("kind", ["http", "https, HTTP/1.1", "https, HTTP/2", "http, chunked"])
+def test_bodies_arrive_whole_at_every_size(brevant_factory, tmp_path, relay_platform, ca, kind):
+    target = serve_patterned_bodies(brevant_factory, tmp_path, relay_platform, ca, kind, BODY_SIZES)
     try:
         for size in BODY_SIZES:
             status, _, body = forward(None, "GET", f"/{size}")
@@ -550,3 +558,33 @@ def test_bodies_arrive_whole_at_every_size(brevant_factory, tmp_path, relay_plat
                 (200, size, hashlib.sha256(patterned(size)).digest()), size
     finally:
         target.stop()
+
+
+@pytest.mark.parametrize("kind", ["http", "https, HTTP/1.1", "https, HTTP/2"])
+def test_a_slow_reader_gets_every_byte_in_order(brevant_factory, tmp_path, relay_platform, ca, kind):
+    # A client with a small receive buffer that reads in small steps: the
+    # service's pieces often do not fit at once, and what is left of each
+    # must follow it, whether it was copied or moved inside the system.
+    size = (4 << 20) + 7
+    target = serve_patterned_bodies(brevant_factory, tmp_path, relay_platform, ca, kind, [size])
+    try:
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 10)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", DATA_PORT))
+            s.sendall(f"GET /{size} HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Brevant-Internal: 1\r\n"
+                      f"X-Brevant-Route-ID: {ROUTE_ID}\r\n\r\n".encode())
+            head, body = read_until(s, b"\r\n\r\n").split(b"\r\n\r\n", 1)
+            pieces = [body]
+            for step in itertools.count():
+                piece = s.recv(4 << 10)
+                if not piece:
+                    break
+                pieces.append(piece)
+                if step % 16 == 0:
+                    time.sleep(0.001)
+    finally:
+        target.stop()
+    body = b"".join(pieces)
+    assert head.startswith(b"HTTP/1.1 200 ")
+    assert (len(body), hashlib.sha256(body).digest()) == (size, hashlib.sha256(patterned(size)).digest())
