@@ -18,9 +18,11 @@ SANITIZE_CPUS ?= $(shell scripts/usable-cpus first 2)
 BROWSER_SHARDS ?= 2
 # Each stage of a long run says how long it took.
 TIMED = scripts/timed
+# The Debian package is built in a directory of its own (see README, "Installing").
+PACKAGE_DIR ?= build-package
 
 .PHONY: all deps configure build test unit-test integration-test web-test browser-test demo demo-reset benches bench bench-goals clean
-.PHONY: fuzz-replay fuzz sanitize-test test-small build-times
+.PHONY: fuzz-replay fuzz sanitize-test test-small build-times package package-test
 
 all: build
 
@@ -60,6 +62,21 @@ test: unit-test fuzz-replay web-test
 test-small: build
 	taskset -c 0 $(MAKE) --no-print-directory test
 	taskset -c 0,1 $(MAKE) --no-print-directory test
+
+# The .deb, with Debian's build flags and the last commit's time stamps.
+package: deps
+	$(TIMED) package env JOBS=$(JOBS) packaging/build-deb . $(PACKAGE_DIR)
+
+# What a packager checks: the files the package lays down, lintian and
+# systemd-analyze, and the packaged service forwarding through a real relay
+# with its unit's environment (the stand-ins come from the normal build);
+# then a second build of the same sources at another path, which must give
+# the same bytes. Both builds install the console's npm packages in web/, so
+# the package is built after the normal build, never beside it.
+package-test: build
+	@$(MAKE) --no-print-directory package
+	$(TIMED) package-test env BREVANT_PACKAGE_DIR=$(abspath $(PACKAGE_DIR)) scripts/in-netns $(PYTHON) -m pytest -q tests/package
+	$(TIMED) package-reproducible env JOBS=$(JOBS) packaging/check-reproducible $(PACKAGE_DIR)/brevant_*.deb
 
 # Every fuzz target over its seed corpus, in the normal build.
 fuzz-replay: build
@@ -110,4 +127,4 @@ build-times: deps
 	bench/build_times.sh
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(PACKAGE_DIR)
