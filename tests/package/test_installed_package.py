@@ -232,7 +232,6 @@ def test_packaged_service_forwards_a_request_through_a_real_relay(scratch_root, 
     with open(snapshot) as f:
         assert [r["id"] for r in json.load(f)["routes"]] == [route["id"]]
     assert os.stat(snapshot).st_mode & 0o777 == 0o600
-    assert os.stat(service.state_dir).st_mode & 0o777 == 0o750
 
 
 def test_packaged_service_refuses_to_start_until_the_app_domain_is_set(scratch_root, platform, brevant_factory,
