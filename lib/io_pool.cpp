@@ -3,28 +3,19 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <latch>
 
 namespace lib {
 
-IOPool::IOPool(unsigned threads, std::function<void()> onStart) {
-    threads = std::max(1u, threads);
-    // Returns once every thread has run `onStart`.
-    std::latch started(threads);
-    for (unsigned i = 0; i < threads; ++i) {
+IOPool::IOPool(unsigned threads) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) {
         auto& l = *loops_.emplace_back(std::make_unique<loop>());
         // A loop makes its reactor (an epoll, an eventfd and a timerfd, kept
         // for the loop's life) when first handed a timer or a socket. Made
         // here, before anything is served, the process holds from its start
         // every descriptor it keeps at rest, however many loops it has.
         boost::asio::steady_timer makesTheReactor(l.context);
-        l.thread = std::thread([&l, &started, onStart] {
-            if (onStart) onStart();
-            started.count_down();
-            l.context.run();
-        });
+        l.thread = std::thread([&l] { l.context.run(); });
     }
-    started.wait();
 }
 
 IOPool::~IOPool() {

@@ -8,7 +8,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,9 +17,8 @@ namespace lib {
 class IOPool {
 public:
     // Starts `threads` loops (at least one), each on a thread of its own and
-    // each with its reactor already made. `onStart` runs first on each
-    // loop's thread, for what the thread keeps for its life.
-    explicit IOPool(unsigned threads, std::function<void()> onStart = nullptr);
+    // each with its reactor already made.
+    explicit IOPool(unsigned threads);
     // Stops every loop and joins its thread; work still queued is dropped.
     ~IOPool();
     IOPool(const IOPool&) = delete;

@@ -17,7 +17,6 @@
 #include "lib/descriptors.h"
 #include "lib/environment.h"
 #include "lib/http/server/server.h"
-#include "lib/http/splice_pipe.h"
 #include "lib/io_pool.h"
 #include "lib/log.h"
 #include "lib/text.h"
@@ -107,10 +106,7 @@ int main() {
 
     errorQueue errors;
     // One event loop per CPU the process may use, not per CPU the machine has.
-    // Each loop's pipe for downloads is made before anything is served, as
-    // its reactor is: the descriptors the process keeps at rest are all
-    // there from its start.
-    lib::IOPool io(lib::usableCPUs(), [] { lib::http::splicePipe::forThisThread(); });
+    lib::IOPool io(lib::usableCPUs());
     boost::asio::co_spawn(io.next(), serve(dataPlaneAddress, s.proxyHandler(), io, errors), boost::asio::detached);
     boost::asio::co_spawn(io.next(), serve(controlPlaneAddress, s.routesHandler(), io, errors), boost::asio::detached);
 

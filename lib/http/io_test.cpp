@@ -1,5 +1,4 @@
 #include "lib/http/io.h"
-#include "lib/http/socket_pair_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +18,20 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using lib::http::useTuple;
 
-using lib::http::testing::connectedPair;
+struct socketPair {
+    tcp::socket writer;
+    tcp::socket reader;
+};
+
+// A connected pair on loopback, the writer's end non-blocking.
+socketPair connectedPair(asio::io_context& io) {
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket writer(io);
+    writer.connect(acceptor.local_endpoint());
+    tcp::socket reader = acceptor.accept();
+    writer.non_blocking(true);
+    return {std::move(writer), std::move(reader)};
+}
 
 // More than both ends' socket buffers hold: while the reader pauses, the
 // writer's socket takes such a piece in parts.

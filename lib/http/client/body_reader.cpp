@@ -11,8 +11,4 @@ boost::asio::awaitable<Result<std::size_t>> bodyReader::readSome(boost::asio::mu
     }
 }
 
-Result<std::optional<std::size_t>> bodyReader::spliceSomeNow(splicePipe&, std::size_t) {
-    return fail(newError("this body cannot be spliced"));
-}
-
 }  // namespace lib::http

@@ -12,8 +12,6 @@
 
 namespace lib::http {
 
-class splicePipe;
-
 class bodyReader {
 public:
     virtual ~bodyReader() = default;
@@ -28,15 +26,6 @@ public:
     // or has ended or failed (which the next read reports). It may complete
     // early; it must not complete late. Waiting this way holds no buffer.
     virtual boost::asio::awaitable<void> waitForData() = 0;
-
-    // Whether the rest of the body can move with spliceSomeNow: its bytes
-    // pass on as they arrive, on a connection without TLS, and none of them
-    // has been read ahead into memory.
-    virtual bool spliceable() const { return false; }
-    // As readSomeNow, into `pipe` rather than memory, at most `limit`
-    // bytes; only while spliceable() said so before the first call. Once it
-    // has been called, the rest of the body is read this way.
-    virtual Result<std::optional<std::size_t>> spliceSomeNow(splicePipe& pipe, std::size_t limit);
 
     // The next piece of the body, waited for; 0 at its end.
     boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer, Fields& trailer);

@@ -121,11 +121,6 @@ public:
     // Waiting this way holds no buffer, so a body that trickles costs little
     // memory between pieces.
     boost::asio::awaitable<void> waitForData();
-    // The body moved inside the system rather than read (see bodyReader).
-    bool spliceable() const { return body_->spliceable(); }
-    Result<std::optional<std::size_t>> spliceSomeNow(splicePipe& pipe, std::size_t limit) {
-        return body_->spliceSomeNow(pipe, limit);
-    }
 
     // For a 101 answer: the connection, to be used for the new protocol.
     Result<upgradedStream> takeConnection();

@@ -12,7 +12,6 @@
 #include "lib/http/copy_buffer.h"
 #include "lib/http/io.h"
 #include "lib/http/message_writer.h"
-#include "lib/http/splice_pipe.h"
 
 namespace lib::http {
 
@@ -143,16 +142,10 @@ public:
     asio::awaitable<Result<std::optional<std::size_t>>> readSomeNow(asio::mutable_buffer buffer,
                                                                     Fields& trailer) override;
     asio::awaitable<void> waitForData() override;
-    bool spliceable() const override;
-    Result<std::optional<std::size_t>> spliceSomeNow(splicePipe& pipe, std::size_t limit) override;
 
 private:
     std::shared_ptr<clientConnection> conn_;
     Context ctx_;
-    // Once the body is spliced, the parser is passed by: what is left of a
-    // declared length is counted here.
-    bool splicing_ = false;
-    std::optional<std::uint64_t> spliceLeft_;
 };
 
 asio::awaitable<Result<std::optional<std::size_t>>> h1Body::readSomeNow(asio::mutable_buffer buffer, Fields& trailer) {
@@ -167,32 +160,6 @@ asio::awaitable<Result<std::optional<std::size_t>>> h1Body::readSomeNow(asio::mu
         for (const auto& f : c.parser->get().base()) trailer.insert(f.name_string(), f.value());
     }
     co_return got;
-}
-
-bool h1Body::spliceable() const {
-    const auto& c = *conn_;
-    return !c.closed && std::holds_alternative<tcp::socket>(c.stream) && c.parser && !c.parser->is_done() &&
-           !c.parser->chunked() && c.buffer.size() == 0;
-}
-
-Result<std::optional<std::size_t>> h1Body::spliceSomeNow(splicePipe& pipe, std::size_t limit) {
-    auto& c = *conn_;
-    if (!splicing_) {
-        splicing_ = true;
-        // None without a declared length: the body then ends with the connection.
-        if (auto left = c.parser->content_length_remaining()) spliceLeft_ = *left;
-    }
-    if (spliceLeft_ && *spliceLeft_ == 0) return std::optional<std::size_t>(0);
-    if (c.closed) return fail(ioError(c, ctx_, asio::error::operation_aborted, "read response body"));
-    auto n = pipe.fillFrom(std::get<tcp::socket>(c.stream).native_handle(),
-                           spliceLeft_ ? static_cast<std::size_t>(std::min<std::uint64_t>(limit, *spliceLeft_)) : limit);
-    if (!n) {
-        if (Error ended = ctx_.err()) return fail(ended);
-        return fail(wrapError("read response body", n.error()));
-    }
-    if (*n && **n == 0 && spliceLeft_) return fail(ioError(c, ctx_, asio::error::eof, "read response body"));
-    if (*n && spliceLeft_) *spliceLeft_ -= **n;
-    return *n;
 }
 
 asio::awaitable<void> h1Body::waitForData() {

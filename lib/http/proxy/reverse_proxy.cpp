@@ -12,7 +12,6 @@
 #include "lib/http/headers.h"
 #include "lib/http/io.h"
 #include "lib/http/message_writer.h"
-#include "lib/http/splice_pipe.h"
 #include "lib/log.h"
 #include "lib/text.h"
 
@@ -121,72 +120,23 @@ asio::awaitable<void> copyDirection(WaitReadable waitReadable, Read read, Write 
     }
 }
 
-// The room the client's connection has for body bytes: at least a whole
-// piece, waited for once if it has less. `beforeWait` gives back what the
-// copy holds.
-template <class BeforeWait>
-asio::awaitable<std::size_t> clientRoom(ResponseWriter& w, BeforeWait beforeWait) {
-    std::size_t room = w.sendRoom();
-    if (room >= minimumPiece) co_return room;
-    beforeWait();
-    co_await w.waitWritable();
-    co_return std::max(w.sendRoom(), minimumPiece);
-}
-
-// Ends a copy that the target's side broke: what the client has been
-// promised goes out first, so that it sees the target's status and a body
-// cut short, not an empty connection.
-asio::awaitable<bool> breakOff(ResponseWriter& w, const Error& err) {
-    logf("reverse proxy: read error during body copy: {}", errorText(err));
-    co_await w.flush();
-    w.abort();
-    co_return false;
-}
-
-// Moves the answer's body to the client inside the system, through the
-// thread's pipe, paced as copyAnswerBody paces its copy. What the client
-// cannot take at once is copied out of the pipe and sent as a write is,
-// so that the pipe is empty whenever the copy waits.
-asio::awaitable<bool> spliceAnswerBody(ResponseWriter& w, ClientResponse& answer, splicePipe& pipe) {
-    for (;;) {
-        std::size_t room = co_await clientRoom(w, [] {});
-        auto n = answer.spliceSomeNow(pipe, room);
-        if (!n) co_return co_await breakOff(w, n.error());
-        if (!*n) {
-            co_await answer.waitForData();
-            continue;
-        }
-        if (**n == 0) co_return true;
-        auto moved = w.spliceFrom(pipe, **n);
-        Result<std::string> rest = std::string();
-        if (moved && *moved < **n) rest = pipe.take(**n - *moved);
-        if (!moved || !rest || (!rest->empty() && (co_await w.write(*rest) || co_await w.flush()))) {
-            // The client went away; nothing more can reach it.
-            w.abort();
-            co_return false;
-        }
-    }
-}
-
 // Copies the answer's body to the client. Room is taken once the client can
 // take bytes and only for as many as it takes now, and filled with what the
 // target has now: a download that stalls, at either end, holds no buffer,
-// and one that flows keeps its buffer and moves in large pieces. Once the
-// rest of a body can pass on as it is, it is spliced instead. False once
+// and one that flows keeps its buffer and moves in large pieces. False once
 // the client's reply has been broken off, over a failed read or write.
 asio::awaitable<bool> copyAnswerBody(ResponseWriter& w, ClientResponse& answer, bool flushEachWrite) {
     copyBuffer buffer(copyBuffer::bulkInitial, copyBuffer::bulkMaximum, minimumPiece);
-    for (;;) {
-        if (answer.spliceable()) {
-            if (!w.spliceable() && co_await w.flush()) {
-                w.abort();
-                co_return false;
-            }
-            splicePipe* pipe = w.spliceable() ? splicePipe::forThisThread() : nullptr;
-            if (pipe) co_return co_await spliceAnswerBody(w, answer, *pipe);
+    for (bool waitedForClient = false;;) {
+        std::size_t room = w.sendRoom();
+        if (room < minimumPiece && !waitedForClient) {
+            buffer.release();
+            co_await w.waitWritable();
+            waitedForClient = true;
+            continue;
         }
-        std::size_t room = co_await clientRoom(w, [&buffer] { buffer.release(); });
-        auto space = buffer.space(room);
+        waitedForClient = false;
+        auto space = buffer.space(std::max(room, minimumPiece));
         std::size_t got = 0;
         Result<std::optional<std::size_t>> n = std::optional<std::size_t>();
         while (space.size() - got >= std::min(minimumPiece, space.size())) {
@@ -201,7 +151,15 @@ asio::awaitable<bool> copyAnswerBody(ResponseWriter& w, ClientResponse& answer, 
             w.abort();
             co_return false;
         }
-        if (!n) co_return co_await breakOff(w, n.error());
+        if (!n) {
+            logf("reverse proxy: read error during body copy: {}", errorText(n.error()));
+            // What the client has been promised goes out first, so that it
+            // sees the target's status and a body cut short, not an empty
+            // connection.
+            co_await w.flush();
+            w.abort();
+            co_return false;
+        }
         if (*n && **n == 0) co_return true;
         buffer.filled(got);
         if (got == 0) {

@@ -12,7 +12,6 @@
 #include "lib/http/server/connection.h"
 #include "lib/http/io.h"
 #include "lib/http/message_writer.h"
-#include "lib/http/splice_pipe.h"
 
 namespace lib::http {
 namespace {
@@ -166,23 +165,6 @@ std::size_t ResponseWriter::sendRoom() const {
     // The system counts its own overhead in the send buffer's size, which it
     // doubles for that when one is set: half of it is for the bytes.
     return size / 2 > queued ? static_cast<std::size_t>(size / 2 - queued) : 0;
-}
-
-bool ResponseWriter::spliceable() const { return state_ == replyState::body && !head_ && pending_.empty(); }
-
-Result<std::size_t> ResponseWriter::spliceFrom(splicePipe& pipe, std::size_t n) {
-    if (writeError_) return fail(writeError_);
-    if (declaredLength_ && bodyBytes_ + n > *declaredLength_) {
-        return fail(newError("http: wrote more than the declared Content-Length"));
-    }
-    auto moved = pipe.drainTo(conn_->socket.native_handle(), n);
-    if (!moved) {
-        state_ = replyState::failed;
-        writeError_ = moved.error();
-        return fail(writeError_);
-    }
-    bodyBytes_ += *moved;
-    return *moved;
 }
 
 boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, const Fields& fields) {

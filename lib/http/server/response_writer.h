@@ -22,8 +22,6 @@
 
 namespace lib::http {
 
-class splicePipe;
-
 // The connection handed over by ResponseWriter::hijack: the socket and the
 // bytes the server had already read past the request.
 struct hijackedConnection {
@@ -62,13 +60,6 @@ public:
     // buffer while the client reads nothing. Unbounded once the connection
     // has failed, so that the next write reports it.
     std::size_t sendRoom() const;
-    // Whether body bytes can go from a pipe straight to the client's
-    // connection with spliceFrom: the header is out, nothing waits in the
-    // buffer, and the body goes out as it is, not in chunks.
-    bool spliceable() const;
-    // Moves up to `n` body bytes from `pipe` to the client, as many as its
-    // connection takes now: how many. The rest stays in the pipe.
-    Result<std::size_t> spliceFrom(splicePipe& pipe, std::size_t n);
     // Sends an informational (1xx) answer at once; not to HTTP/1.0 clients,
     // and "100 Continue" at most once per request.
     boost::asio::awaitable<Error> writeInformational(int status, const Fields& fields);
