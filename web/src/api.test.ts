@@ -14,16 +14,33 @@ describe('request', () => {
     return fetch
   }
 
-  it('sends JSON with the content type on every call and an encoded route ID', async () => {
-    const fetch = stub(204, '')
-    await expect(api.remove('a/b?c')).resolves.toEqual({})
-    expect(fetch).toHaveBeenCalledWith('/api/routes/a%2Fb%3Fc', {
-      method: 'DELETE',
-      headers: { 'Content-Type': 'application/json' },
-      body: undefined,
-    })
-    stub(200, '{}')
-    await api.toggle('x', false)
+  const form = { name: 'nas', note: '', scheme: 'http', host: '10.0.0.2', port: 80, client_id: 'pc', tls_insecure_skip_verify: false } as const
+  const target = { scheme: 'https', host: '::1', port: 443, client_id: 'pc', tls_insecure_skip_verify: true } as const
+  // Every call of the client, each with the route ID that needs encoding
+  // where it takes one: method, path, content type and body all count.
+  it.each([
+    ['routes', () => api.routes(), 'GET', '/api/routes', undefined],
+    ['clients', () => api.clients(), 'GET', '/api/clients', undefined],
+    ['create', () => api.create(form), 'POST', '/api/routes', form],
+    ['update', () => api.update('a/b?c', form), 'PUT', '/api/routes/a%2Fb%3Fc', form],
+    ['toggle off', () => api.toggle('a/b?c', false), 'PATCH', '/api/routes/a%2Fb%3Fc', { enabled: false }],
+    ['toggle on', () => api.toggle('#1', true), 'PATCH', '/api/routes/%231', { enabled: true }],
+    ['remove', () => api.remove('a/b?c'), 'DELETE', '/api/routes/a%2Fb%3Fc', undefined],
+    ['test', () => api.test(target), 'POST', '/api/targets/test', target],
+  ] as const)('%s sends its method, encoded path, JSON type and body', async (_, call, method, url, body) => {
+    const fetch = stub(200, '{}')
+    await expect(call()).resolves.toEqual({})
+    expect(fetch).toHaveBeenCalledTimes(1)
+    const [sentURL, init] = fetch.mock.calls[0]
+    expect(sentURL).toBe(url)
+    expect(init.method).toBe(method)
+    expect(init.headers).toEqual({ 'Content-Type': 'application/json' })
+    expect(init.body === undefined ? undefined : JSON.parse(init.body)).toEqual(body)
+  })
+
+  it('takes the empty 204 reply to a delete as success', async () => {
+    stub(204, '')
+    await expect(api.remove('x')).resolves.toEqual({})
   })
 
   it.each([
