@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { ClientRecord, RouteView } from './api'
-import { clientLabel, clientOf, displayOrder, newCollator, nextSort, sortKey, type Sort, type SortOrder } from './routeView'
+import { clientLabel, clientOf, displayOrder, hostAndPort, newCollator, nextSort, sortKey, type Sort, type SortOrder } from './routeView'
 
 const route = (name: string, extra: Partial<RouteView> = {}): RouteView => ({
   id: name,
@@ -70,5 +70,16 @@ describe('client label', () => {
   ])('%s', (_, clientID, want) => {
     const r = route('x', { client_id: clientID })
     expect(clientLabel(r, clientOf(r, clients))).toBe(want)
+  })
+})
+
+describe('host and port', () => {
+  it.each([
+    ['an IPv4 address', '192.168.1.10', 5000, '192.168.1.10:5000'],
+    ['a name', 'localhost', 3000, 'localhost:3000'],
+    ['an IPv6 address, bracketed', 'fd00::9abc', 65535, '[fd00::9abc]:65535'],
+    ['the IPv6 loopback', '::1', 80, '[::1]:80'],
+  ])('%s', (_, host, port, want) => {
+    expect(hostAndPort(host, port)).toBe(want)
   })
 })

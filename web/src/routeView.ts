@@ -24,6 +24,13 @@ export function clientLabel(route: RouteView, client: ClientRecord | undefined):
   return client && client.name ? client.name : route.client_id
 }
 
+// A host and its port as one address. An IPv6 host goes in brackets: bare,
+// its last group would read as the port (fd00::9abc:65535 is itself an
+// address without one).
+export function hostAndPort(host: string, port: number): string {
+  return `${host.includes(':') ? `[${host}]` : host}:${port}`
+}
+
 export function sortKey(route: RouteView, column: SortColumn, clients: ClientRecord[]): string {
   switch (column) {
     case 'name':
