@@ -360,7 +360,7 @@ test.describe('one press, one request: a running call cannot start again and sho
       press: async (page: Page) => {
         const row = entry(page, 'existing')
         await switchOf(row, 'Enabled').click()
-        await expect(row.locator('.el-switch.is-disabled .el-switch__action .is-loading')).toHaveCount(1)
+        await expect(row.locator('.el-switch[aria-busy="true"] .el-switch__action .is-loading')).toHaveCount(1)
         await switchOf(row, 'Disabled').click({ force: true })
       },
       done: 'Entry disabled',

@@ -1,5 +1,5 @@
 import { expect, it } from 'vitest'
-import { enUS, localeButtonText, localeFor, otherLocale, zhCN } from './messages'
+import { enUS, languageTag, localeButtonText, localeFor, otherLocale, zhCN } from './messages'
 
 it('has the same 78 keys in both catalogues', () => {
   expect(Object.keys(zhCN)).toHaveLength(78)
@@ -29,4 +29,9 @@ it('switches between the two languages and names the other one', () => {
   expect(otherLocale('en-US')).toBe('zh-CN')
   expect(localeButtonText('zh-CN')).toBe('EN')
   expect(localeButtonText('en-US')).toBe('中文')
+})
+
+it('marks the texts of each language with its tag', () => {
+  expect(languageTag('zh-CN')).toBe('zh-CN')
+  expect(languageTag('en-US')).toBe('en')
 })

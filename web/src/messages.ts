@@ -181,6 +181,12 @@ export function otherLocale(locale: string): Locale {
   return locale === 'zh-CN' ? 'en-US' : 'zh-CN'
 }
 
+// The language a text of the locale is in, as the page marks it for
+// assistive technology and fonts.
+export function languageTag(locale: string): 'zh-CN' | 'en' {
+  return locale === 'zh-CN' ? 'zh-CN' : 'en'
+}
+
 // The language button names the language it switches to.
 export function localeButtonText(locale: string): string {
   return locale === 'zh-CN' ? 'EN' : '中文'

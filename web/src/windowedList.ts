@@ -1,4 +1,4 @@
-import { computed, onBeforeUnmount, onMounted, onUpdated, ref, type ComponentPublicInstance, type Ref } from 'vue'
+import { computed, nextTick, onBeforeUnmount, onMounted, onUpdated, ref, type ComponentPublicInstance, type Ref } from 'vue'
 import { useWindowVirtualizer } from '@tanstack/vue-virtual'
 
 // A long list in the page's own scroll, drawn only where the window is: the
@@ -59,5 +59,10 @@ export function useWindowedList<T>(
     if (element instanceof Element) virtualizer.value.measureElement(element)
   }
 
-  return { rows, before, after, measure }
+  // Moves the window to a row that may not be drawn, and ends once the page
+  // has drawn it.
+  const reveal = (index: number) =>
+    new Promise<void>((resolve) => virtualizer.value.scrollToIndex(index, { align: 'auto', onSettled: () => resolve() })).then(() => nextTick())
+
+  return { rows, before, after, measure, reveal }
 }
