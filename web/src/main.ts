@@ -6,6 +6,7 @@ import 'element-plus/dist/index.css'
 import './style.css'
 import App from './App.vue'
 import { enUS, localeFor, zhCN } from './messages'
+import { keepSwitchBoxesInStep } from './switchBoxes'
 
 const app = createApp(App)
 app.use(createPinia())
@@ -19,3 +20,4 @@ app.use(
 )
 app.use(ElementPlus)
 app.mount('#app')
+keepSwitchBoxesInStep(document)
