@@ -16,6 +16,7 @@ import {
   openForEdit,
   removeAllRoutes,
   headerAction,
+  holdCalls,
   isPhone,
   serviceURL,
   switchOf,
@@ -277,19 +278,6 @@ test('HTTP sends the certificate option off while the box keeps its tick for a r
   expect([stored.scheme, stored.tls_insecure_skip_verify ?? false]).toEqual(['http', false])
 })
 
-// Holds every call of one kind until released, counting them.
-async function holdCalls(page: Page, url: string, method: string) {
-  const held = { count: 0, release: () => {} }
-  const released = new Promise<void>((resolve) => (held.release = resolve))
-  await page.route(url, async (route) => {
-    if (route.request().method() !== method) return route.fallback()
-    held.count++
-    await released
-    await route.fallback()
-  })
-  return held
-}
-
 test.describe('one press, one request: a running call cannot start again and shows that it runs', () => {
   const primary = (page: Page) => drawer(page).locator('.drawer-footer .el-button--primary')
   for (const c of [
@@ -405,8 +393,12 @@ test.describe('a form opened fresh shows no messages', () => {
     await headerAction(page, 'locale', 'EN')
     await openForCreate(page)
     await expect(field(page, 'Entry name').locator('input')).toHaveValue('')
-    await page.waitForTimeout(300)
-    await expect(drawer(page).locator('.el-form-item__error')).toHaveCount(0)
+    // A message of the kit's own shows once its check has run and the kit's
+    // delay has passed; one left over from the switch or the filling would
+    // have been set going before it, and so shows first.
+    await fill(page, 'LAN address', 'nas')
+    await expect(fieldError(page, 'LAN address')).toHaveText('Enter a private IP address, loopback address, or localhost.')
+    await expect(drawer(page).locator('.el-form-item__error')).toHaveCount(1)
   })
 })
 
@@ -494,9 +486,12 @@ test('a target test that gets no reply: the failure alert and the generic notice
   await expect(testButton(page)).toBeEnabled()
 })
 
-test('no clients: the warning in the drawer', async ({ page }) => {
-  await page.route('**/api/clients', (route) => route.fulfill({ json: { clients: [], current_peer_id: '' } }))
+test('no clients: the warning in the drawer, and no client chosen', async ({ page, devices }) => {
+  devices([])
   await openConsole(page)
   await openForCreate(page)
   await expect(drawer(page).locator('.el-alert', { hasText: 'No available clients' })).toBeVisible()
+  await expect(field(page, 'Client').locator('.el-select')).not.toContainText('Test PC')
+  await save(page)
+  await expect(fieldError(page, 'Client')).toHaveText('Select a client')
 })

@@ -1,3 +1,5 @@
+import { readFileSync, writeFileSync } from 'node:fs'
+import { AxeBuilder } from '@axe-core/playwright'
 import { test as base, expect, request as requests, type APIRequestContext, type Locator, type Page } from '@playwright/test'
 
 export const serviceURL = process.env.SERVICE_URL ?? 'http://127.0.0.1:8080'
@@ -8,7 +10,15 @@ const identity = { 'X-HC-User-ID': 'e2e-user', 'X-HC-Device-ID': 'e2e-device', '
 
 // The service's API as the test user, straight to the service: the
 // ingress's host name is one only browsers resolve.
-export const test = base.extend<{ request: APIRequestContext }>({
+export interface Device {
+  avoid_use_this_peer_id: string
+  name?: string
+  remark_name?: string
+  model?: string
+  is_online?: boolean
+}
+
+export const test = base.extend<{ request: APIRequestContext; devices: (list: Device[] | 'unreadable') => void }>({
   // Under the page's strict content policy the console runs with nothing
   // refused and no exception left uncaught, whatever the service answers.
   page: async ({ page }, use) => {
@@ -27,6 +37,18 @@ export const test = base.extend<{ request: APIRequestContext }>({
     })
     await use(context)
     await context.dispose()
+  },
+  // The test user's devices as the gateway stand-in lists them from now on:
+  // it reads its file on every call, and fails every call while the file
+  // cannot be read. The stack's own list comes back after the test.
+  devices: async ({}, use) => {
+    const stacks = readFileSync(devicesFile)
+    await use((list) => {
+      const all = JSON.parse(stacks.toString())
+      all[identity['X-HC-User-ID']] = { devices: list }
+      writeFileSync(devicesFile, list === 'unreadable' ? '{' : JSON.stringify(all))
+    })
+    writeFileSync(devicesFile, stacks)
   },
 })
 export { expect }
@@ -151,4 +173,51 @@ export async function openForEdit(page: Page, name: string) {
 export async function openForCreate(page: Page) {
   await headerAction(page, 'create', 'Add forwarding rule')
   await expect(drawer(page).getByRole('heading', { name: 'Add forwarding rule' })).toBeVisible()
+}
+
+// The page as axe sees it: every violation of a WCAG 2.1 A or AA rule, by
+// rule and element. Colour contrast is left out: the console's palette is
+// prescribed as it is (white on the primary #2488f6 is 3.54:1, the subtle
+// grey #98a2b3 on white 2.57:1), so that rule fails on the look itself.
+export async function accessibilityViolations(page: Page) {
+  const results = await new AxeBuilder({ page })
+    .withTags(['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'])
+    .disableRules(['color-contrast'])
+    .analyze()
+  return results.violations.map((v) => ({ rule: v.id, nodes: v.nodes.map((n) => n.target.join(' ')) }))
+}
+
+// Presses Tab until the element has the focus, as a keyboard user would
+// walk to it.
+export async function tabTo(page: Page, target: Locator, presses = 40) {
+  for (let i = 0; i < presses && !(await target.evaluate((e) => e === document.activeElement)); i++) {
+    await page.keyboard.press('Tab')
+  }
+  await expect(target).toBeFocused()
+}
+
+// Holds every call of one kind until released, counting them.
+export async function holdCalls(page: Page, url: string, method: string) {
+  const held = { count: 0, release: () => {} }
+  const released = new Promise<void>((resolve) => (held.release = resolve))
+  await page.route(url, async (route) => {
+    if (route.request().method() !== method) return route.fallback()
+    held.count++
+    await released
+    await route.fallback()
+  })
+  return held
+}
+
+// Waits until the element's transitions and other finite animations have
+// run to their end, and so it stands where it stays.
+export async function settled(target: Locator) {
+  await target.evaluate((element) =>
+    Promise.all(
+      element
+        .getAnimations({ subtree: true })
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished),
+    ),
+  )
 }

@@ -67,17 +67,22 @@ test.describe('failures of the list call', () => {
     await expect(page.getByText('Unable to load entries')).toBeVisible()
   })
 
-  test('the client list failing shows in the drawer with its own retry', async ({ page }) => {
-    await page.route('**/api/clients', (route) => route.fulfill({ status: 503, json: { code: 'clients_unavailable', error: 'x' } }))
+  test('the client list failing shows in the drawer with its own retry', async ({ page, devices }) => {
+    const replies: number[] = []
+    page.on('response', (r) => {
+      if (new URL(r.url()).pathname === '/api/clients') replies.push(r.status())
+    })
+    devices('unreadable')
     await openConsole(page)
     await expect(notice(page, 'Request failed. Please try again.')).toBeVisible()
     await headerAction(page, 'create', 'Add forwarding rule')
     const alert = page.locator('.route-drawer .el-alert', { hasText: 'Unable to load clients' })
     await expect(alert).toBeVisible()
-    await page.unroute('**/api/clients')
+    devices([{ avoid_use_this_peer_id: 'e2e-pc', name: 'Test PC', model: 'devbox', is_online: true }])
     await alert.getByRole('button', { name: 'Retry' }).click()
     await expect(alert).toHaveCount(0)
     await expect(page.locator('.route-drawer .el-select').last()).toContainText('Test PC (Online)')
+    expect(replies).toEqual([503, 200])
   })
 })
 
