@@ -9,13 +9,12 @@ import {
   fieldError,
   fill,
   headerAction,
-  isPhone,
   messageBox,
   notFoundPort,
   notice,
   openConsole,
   openForCreate,
-  openForEdit,
+  openForCreateByPlace,
   removeAllRoutes,
   settled,
   switchOf,
@@ -26,16 +25,6 @@ test.beforeEach(async ({ request }) => {
   await removeAllRoutes(request)
 })
 
-// The controls by what they are, so that one walk serves both languages.
-const createFromHeader = async (page: Page) => {
-  if (isPhone(page)) {
-    await page.locator('.narrow-only button').click()
-    await page.locator('.el-dropdown-menu__item:visible').first().click()
-  } else {
-    await page.locator('.header-actions .el-button--primary').click()
-  }
-  await expect(drawer(page).locator('form')).toBeVisible()
-}
 const formItem = (page: Page, index: number) => drawer(page).locator('.el-form-item').nth(index).locator('input').first()
 
 for (const locale of ['en-US', 'zh-CN']) {
@@ -55,7 +44,7 @@ for (const locale of ['en-US', 'zh-CN']) {
       await expect(page.locator('.el-message--success')).toBeVisible()
       await check('list with a notice')
 
-      await createFromHeader(page)
+      await openForCreateByPlace(page)
       await check('create drawer')
       await formItem(page, 0).fill('my--app')
       await formItem(page, 3).fill('fe80::1')

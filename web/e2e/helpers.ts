@@ -170,6 +170,18 @@ export async function openForEdit(page: Page, name: string) {
   await expect(drawer(page).getByRole('heading', { name: 'Edit entry' })).toBeVisible()
 }
 
+// The same, by what the controls are rather than by their texts, for a walk
+// in either language.
+export async function openForCreateByPlace(page: Page) {
+  if (isPhone(page)) {
+    await page.locator('.narrow-only button').click()
+    await page.locator('.el-dropdown-menu__item:visible').first().click()
+  } else {
+    await page.locator('.header-actions .el-button--primary').click()
+  }
+  await expect(drawer(page).locator('form')).toBeVisible()
+}
+
 export async function openForCreate(page: Page) {
   await headerAction(page, 'create', 'Add forwarding rule')
   await expect(drawer(page).getByRole('heading', { name: 'Add forwarding rule' })).toBeVisible()
@@ -209,15 +221,19 @@ export async function holdCalls(page: Page, url: string, method: string) {
   return held
 }
 
-// Waits until the element's transitions and other finite animations have
-// run to their end, and so it stands where it stays.
+// Waits until the element and what it holds stand where they stay: no
+// transition of the kit's (a class such as el-fade-enter-active, set before
+// the transition itself starts) and no other finite animation still runs.
 export async function settled(target: Locator) {
-  await target.evaluate((element) =>
-    Promise.all(
-      element
-        .getAnimations({ subtree: true })
-        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-        .map((a) => a.finished),
-    ),
-  )
+  await expect
+    .poll(() =>
+      target.evaluate((element) => {
+        const moving = (e: Element) => /-(enter|leave)-(from|active|to)\b/.test(e.getAttribute('class') ?? '')
+        const running = element
+          .getAnimations({ subtree: true })
+          .some((a) => a.playState === 'running' && a.effect?.getComputedTiming().iterations !== Infinity)
+        return !running && !moving(element) && !Array.from(element.querySelectorAll('*')).some(moving)
+      }),
+    )
+    .toBe(true)
 }

@@ -1,21 +1,11 @@
 import type { Page } from '@playwright/test'
-import { changeRouteList, createRoute, drawer, entry, field, openConsole, removeAllRoutes, test } from './helpers'
+import { changeRouteList, createRoute, drawer, entry, field, holdCalls, openConsole, openForCreateByPlace, removeAllRoutes, settled, test } from './helpers'
 
 const dir = process.env.SCREENS_DIR ?? 'test-results/screens'
 
 async function shot(page: Page, name: string) {
-  await page.waitForTimeout(400)
+  await settled(page.locator('body'))
   await page.screenshot({ path: `${dir}/${test.info().project.name}-${name}.png`, fullPage: false })
-}
-
-const openCreate = async (page: Page) => {
-  if ((page.viewportSize()?.width ?? 1280) < 768) {
-    await page.locator('.narrow-only button').click()
-    await page.locator('.el-dropdown-menu__item:visible').first().click()
-  } else {
-    await page.locator('.header-actions .el-button--primary').click()
-  }
-  await drawer(page).locator('form').waitFor()
 }
 
 test('main states', async ({ page, request }) => {
@@ -24,12 +14,15 @@ test('main states', async ({ page, request }) => {
   await shot(page, 'empty')
 
   await createRoute(request, { name: 'nas', host: '192.168.1.10', port: 5000, note: 'Photos and backups of the family' })
-  await createRoute(request, { name: 'router', host: '192.168.1.1', client_id: 'e2e-nas' })
+  await createRoute(request, { name: 'router', host: 'fd00::9abc', port: 65535, client_id: 'e2e-nas' })
   await createRoute(request, { name: 'printer', host: '10.0.0.23', port: 631, enabled: false })
   await createRoute(request, { name: 'web10', host: '127.0.0.1', port: 8080 })
   await createRoute(request, { name: 'web2', host: 'localhost', port: 3000, note: 'dev' })
   await openConsole(page)
   await shot(page, 'list')
+  await page.locator('.route-switch').first().click()
+  await page.locator('.el-message').waitFor()
+  await shot(page, 'list-notice')
 
   await page.route('**/api/routes', (route) => route.fulfill({ status: 502, contentType: 'text/html', body: '<h1>Bad Gateway</h1>' }))
   await page.goto('/')
@@ -38,18 +31,28 @@ test('main states', async ({ page, request }) => {
   await page.unroute('**/api/routes')
 
   await openConsole(page)
-  await openCreate(page)
+  await openForCreateByPlace(page)
   await field(page, 'Entry name').or(field(page, '入口名称')).locator('input').fill('my--app')
   await drawer(page).locator('.el-form-item').nth(3).locator('input').fill('fe80::1')
   await drawer(page).locator('.drawer-footer .el-button--primary').click()
   await drawer(page).locator('.el-form-item__error').first().waitFor()
   await shot(page, 'drawer-field-errors')
 
+  await drawer(page).locator('.el-form-item').nth(0).locator('input').fill('nas')
   await drawer(page).locator('.el-form-item').nth(3).locator('input').fill('127.0.0.1')
+  await drawer(page).locator('.drawer-footer .el-button--primary').click()
+  await page.locator('.el-message--error').last().waitFor()
+  await shot(page, 'drawer-refused')
+
   await drawer(page).locator('.el-form-item').nth(4).locator('input').fill(process.env.NOT_FOUND_PORT ?? '80')
-  await drawer(page).locator('.test-button').click()
+  const held = await holdCalls(page, '**/api/targets/test', 'POST')
+  await drawer(page).locator('.test-button').focus()
+  await page.keyboard.press('Enter')
+  await drawer(page).locator('.test-button.is-loading').waitFor()
+  await shot(page, 'drawer-testing')
+  held.release()
+  // The drawer scrolls the result into view by itself.
   await drawer(page).locator('.test-result').waitFor()
-  await drawer(page).locator('.drawer-body').evaluate((el) => el.scrollTo(0, el.scrollHeight))
   await shot(page, 'drawer-test-result')
 
   await changeRouteList(page, (r) => {
