@@ -398,8 +398,17 @@ def close_mid_body(ex, stream_id, head):
 
 def close_with_the_body(ex, stream_id, head):
     """Ends the connection right behind the body's start, so that the
-    client may read both at once."""
+    client may read both at once. The end is an orderly one, and what the
+    client still sends is read: a socket closed with bytes unread is reset,
+    and the reset throws away what it had not yet sent, the answer too."""
     body_start(ex, stream_id)
+    ex.tls.shutdown(socket.SHUT_WR)  # the TLS layer is dropped: the client sees the connection cut
+    ex.tls.settimeout(30)
+    try:
+        while ex.tls.recv(65536):
+            pass
+    except OSError:
+        pass
     return CLOSE
 
 

@@ -2,6 +2,7 @@
 gets, streamed bodies with bounded memory, informational answers, trailers,
 upgrades, the target test, and targets that break the protocol."""
 import asyncio
+import collections
 import concurrent.futures
 import gzip
 import hashlib
@@ -432,11 +433,9 @@ def test_a_reply_broken_off_at_once_still_carries_its_status(brevant_factory, tm
     serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         replies = list(pool.map(lambda _: whole_reply("/close-with-the-body"), range(50)))
-    # A target that closes with unread bytes may be reset before its
-    # answer is read: that is a 502, and fine.
     heads = [r.split(b"\r\n", 1)[0] for r in replies]
-    assert set(heads) <= {b"HTTP/1.1 200 OK", b"HTTP/1.1 502 Bad Gateway"}, heads.count(b"")
-    assert all(is_cut_off(*r.split(b"\r\n\r\n", 1)) for r in replies if r.startswith(b"HTTP/1.1 200"))
+    assert heads == [b"HTTP/1.1 200 OK"] * len(replies), collections.Counter(heads)
+    assert all(is_cut_off(*r.split(b"\r\n\r\n", 1)) for r in replies)
 
 
 def test_gzip_bomb_is_decoded_as_the_client_reads(brevant_factory, tmp_path, relay_platform, ca, h2server):
