@@ -102,15 +102,21 @@ struct bindConnFixture : ::testing::Test {
     UDPBindConn conn{std::move(sockets.first), endpoint("10.9.9.9", 4000), endpoint("10.0.0.5", 53)};
 };
 
-TEST_F(bindConnFixture, ConcurrentWritesNeverInterleaveTheirFrames) {
-    // Payloads large enough that each write needs several system calls.
+TEST(UDPBindConn, ConcurrentWritesNeverInterleaveTheirFrames) {
+    asio::io_context io;
+    auto [mine, peer] = testing::socketPair(io);
+    // A send buffer far smaller than a frame, so that each write needs
+    // several system calls with waits between them: on loopback, with the
+    // system's defaults, a frame would go out in one.
+    mine.set_option(asio::socket_base::send_buffer_size(4096));
+    UDPBindConn conn{std::move(mine), endpoint("10.9.9.9", 4000), endpoint("10.0.0.5", 53)};
     std::string a(60000, 'a'), b(60000, 'b');
-    auto writer = [this](std::string payload) -> asio::awaitable<void> {
+    auto writer = [&conn](std::string payload) -> asio::awaitable<void> {
         for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await conn.Write(bytesOf(payload)));
     };
     asio::co_spawn(io, writer(a), asio::detached);
     asio::co_spawn(io, writer(b), asio::detached);
-    auto reader = [this]() -> asio::awaitable<std::vector<std::string>> {
+    auto reader = [&peer]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> payloads;
         std::vector<std::uint8_t> buffer(65535);
         for (int i = 0; i < 8; ++i) {
