@@ -1,9 +1,11 @@
 """Start-up: the environment, the exact log lines and exit statuses."""
+import json
 import os
 import socket
 import stat
 
 import pytest
+from conftest import stored_route, write_snapshot
 
 LABEL_33 = "a" * 33
 LABEL_32 = "a" * 32
@@ -59,9 +61,15 @@ def test_start_creates_state_directory_with_parents_and_logs(brevant_factory, tm
     ]
 
 
-def test_domain_and_scheme_are_trimmed_and_lower_cased(brevant_factory):
+def test_domain_and_scheme_are_trimmed_and_lower_cased(brevant_factory, tmp_path):
+    write_snapshot(tmp_path / "state", [stored_route()])
     b = brevant_factory(env={"ZORVANE_APP_DOMAIN": " FWD.Home.Example ", "BREVANT_PUBLIC_SCHEME": " HTTP "})
     assert b.log_messages()[0] == 'starting Brevant control plane on :8080 with base label "fwd"'
+    # The public URL and every access URL are built from the cleaned values.
+    status, _, body = b.request("GET", "/api/routes", {"X-HC-User-ID": "user-1", "X-HC-Device-PeerID": "peer-1"})
+    listing = json.loads(body)
+    assert (status, listing["public_base_url"], listing["routes"][0]["access_url"]) == (
+        200, "http://fwd.home.example", "http://nas-fwd.home.example")
 
 
 def test_label_of_32_characters_and_domain_of_253_bytes_start(brevant_factory):
