@@ -114,9 +114,15 @@ def test_target_error_status_passes_through(brevant_factory, tmp_path, relay_pla
 
 def test_upload_is_streamed_to_target(brevant_factory, tmp_path, relay_platform, target):
     b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+    # What the first exchange sets up once is not counted.
+    assert forward(b, "GET", "/")[0] == 200
+    before = peak_rss_kib(b)
     payload = bytes(range(256)) * (20 * 4096)  # 20 MiB
     status, _, body = forward(b, "POST", "/upload", body=payload)
     assert (status, body) == (200, hashlib.sha256(payload).hexdigest().encode())
+    if not SANITIZED:
+        # Less than the body: an upload held whole would show.
+        assert peak_rss_kib(b) - before < 16 * 1024
 
 
 def test_event_stream_arrives_event_by_event(brevant_factory, tmp_path, relay_platform, target):
