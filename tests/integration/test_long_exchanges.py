@@ -2,6 +2,7 @@
 (WebSocket and any other) that outlive it. The exchanges run side by side
 to share the wait."""
 import asyncio
+import functools
 import http.client
 import socket
 import threading
@@ -29,11 +30,14 @@ def timed(results, name, fn):
         results[name] = (e, time.monotonic() - started)
 
 
-def wait_for_502():
+def wait_for_502(deadline_passed):
     conn = http.client.HTTPConnection("127.0.0.1", DATA_PORT, timeout=60)
     conn.request("GET", "/", headers=route_headers(SILENT_ID))
     resp = conn.getresponse()
-    return resp.status, resp.read()
+    try:
+        return resp.status, resp.read()
+    finally:
+        deadline_passed.set()
 
 
 def slow_download():
@@ -49,25 +53,27 @@ def slow_download():
     return resp.status, got
 
 
-def websocket_past_deadline():
+def websocket_past_deadline(switched, deadline_passed):
     async def talk():
         uri = f"ws://127.0.0.1:{DATA_PORT}/socket"
         async with websockets.connect(uri, extra_headers=route_headers(ECHO_ID)) as ws:
             await ws.send("first")
             first = await ws.recv()
-            await asyncio.sleep(32)
+            switched.set()
+            await asyncio.get_running_loop().run_in_executor(None, deadline_passed.wait, 60)
             await ws.send("after the deadline")
             return first, await ws.recv()
     return asyncio.run(talk())
 
 
-def other_protocol_past_deadline():
+def other_protocol_past_deadline(switched, deadline_passed):
     """A switch to a protocol that is not WebSocket lifts the deadline too."""
     with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=60) as s:
         s.sendall(f"GET / HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {SWITCH_ID}\r\n"
                   "Connection: Upgrade\r\nUpgrade: echo\r\n\r\n".encode())
         head, _, echoed = read_head(s).partition(b"\r\n\r\n")
-        time.sleep(32)
+        switched.set()
+        deadline_passed.wait(60)
         s.sendall(b"after the deadline")
         while len(echoed) < len(b"after the deadline"):
             chunk = s.recv(65536)
@@ -88,12 +94,23 @@ def test_deadline_and_upgrades(brevant_factory, tmp_path, relay_platform):
         ])
         b = brevant_factory(platform=relay_platform)
         results = {}
-        threads = [threading.Thread(target=timed, args=(results, name, fn)) for name, fn in
-                   [("silent", wait_for_502), ("slow", slow_download), ("echo", websocket_past_deadline),
-                    ("switch", other_protocol_past_deadline)]]
-        for t in threads:
+        # The switched exchanges start first, so that their deadlines have
+        # passed once the silent request, started after them, meets its own:
+        # only then do they send again.
+        switched = [threading.Event(), threading.Event()]
+        deadline_passed = threading.Event()
+        tunnels = [threading.Thread(target=timed, args=(results, name, functools.partial(fn, e, deadline_passed)))
+                   for name, fn, e in [("echo", websocket_past_deadline, switched[0]),
+                                       ("switch", other_protocol_past_deadline, switched[1])]]
+        for t in tunnels:
             t.start()
-        for t in threads:
+        for e in switched:
+            e.wait(10)
+        requests = [threading.Thread(target=timed, args=(results, name, fn)) for name, fn in
+                    [("silent", functools.partial(wait_for_502, deadline_passed)), ("slow", slow_download)]]
+        for t in requests:
+            t.start()
+        for t in tunnels + requests:
             t.join(90)
     finally:
         silent.stop()
@@ -110,12 +127,10 @@ def test_deadline_and_upgrades(brevant_factory, tmp_path, relay_platform):
     assert 0 < received < (1 << 20)  # cut off: the whole body takes 100 seconds
     assert 29 <= seconds <= 40
 
-    echoes, seconds = results["echo"]
+    echoes, _ = results["echo"]
     assert echoes == ("first", "after the deadline")
-    assert seconds >= 32
 
-    (status_line, echoed), seconds = results["switch"]
+    (status_line, echoed), _ = results["switch"]
     assert status_line.startswith(b"HTTP/1.1 101 ") and echoed == b"after the deadline"
-    assert seconds >= 32
 
     assert any(m.startswith(f"upstream proxy route={SILENT_ID} ") for m in b.log_messages())
