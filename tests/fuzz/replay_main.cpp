@@ -1,6 +1,8 @@
 // Runs a fuzz target once over every file of the directories (or files) it
 // is given, so that the normal build replays the seed corpus without the
-// fuzzing engine. A crash or a failed check ends the run.
+// fuzzing engine. A crash or a failed check ends the run, and so does a
+// path that is missing or a directory without inputs: a corpus that is not
+// there must not pass as one replayed.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -25,16 +27,22 @@ int main(int argc, char** argv) {
     std::size_t count = 0;
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path path(argv[i]);
+        std::size_t found = 0;
         if (std::filesystem::is_directory(path)) {
             for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
                 if (!entry.is_regular_file()) continue;
                 replay(entry.path());
-                ++count;
+                ++found;
             }
-        } else {
+        } else if (std::filesystem::is_regular_file(path)) {
             replay(path);
-            ++count;
+            ++found;
         }
+        if (found == 0) {
+            std::fprintf(stderr, "%s: no input to replay in %s\n", argv[0], argv[i]);
+            return 1;
+        }
+        count += found;
     }
     if (count == 0) {
         std::fprintf(stderr, "%s: no input to replay\n", argv[0]);
