@@ -5,6 +5,7 @@ endless gzip body never costs the service more than one reply."""
 import gzip
 import http.client
 import socket
+import zlib
 
 import pytest
 from conftest import DATA_PORT, SANITIZED, stored_route, write_snapshot
@@ -147,6 +148,28 @@ def bad_crc(m):
     return m[:-8] + bytes([m[-8] ^ 1]) + m[-7:]
 
 
+def decoded_before_the_fault(encoded):
+    """What a gzip decoder yields from `encoded` before it finds the fault."""
+    decoder, out = zlib.decompressobj(31), b""
+    try:
+        for i in range(len(encoded)):
+            out += decoder.decompress(encoded[i:i + 1])
+    except zlib.error:
+        pass
+    return out
+
+
+def chunked_data(body):
+    """The data of a chunked body that was cut off before its last chunk."""
+    data = b""
+    while body:
+        size, _, rest = body.partition(b"\r\n")
+        n = int(size, 16)
+        assert n > 0 and rest[n:n + 2] == b"\r\n", body[:100]
+        data, body = data + rest[:n], rest[n + 2:]
+    return data
+
+
 @pytest.mark.parametrize("encoded, error", [
     (bad_crc(GOOD), "incorrect data check"),
     (GOOD + b"<html>", "incorrect header check"),
@@ -160,18 +183,17 @@ def test_corrupt_gzip_breaks_the_reply_off(brevant_factory, tmp_path, relay_plat
         b = start_with_route(brevant_factory, tmp_path, relay_platform, target.port)
         raw_forward()
         baseline = b.steady_fds()
-        for _ in range(3):
-            reply = raw_forward()
+        replies = [raw_forward() for _ in range(3)]
     finally:
         target.stop()
-    # The reply is cut: the final chunk never comes. Where the fault comes
-    # before any decoded byte, not even the head has gone out.
-    assert not reply.endswith(b"0\r\n\r\n")
-    head = reply.partition(b"\r\n\r\n")[0]
-    if head:
-        assert head.startswith(b"HTTP/1.1 200 OK")
+    # Each reply carries the target's status and what was decoded before
+    # the fault, even none, and is cut: the final chunk never comes.
+    for reply in replies:
+        head, _, body = reply.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 OK"), reply[:300]
         assert b"Content-Encoding" not in head and b"Content-Length" not in head
         assert b"Transfer-Encoding: chunked" in head
+        assert chunked_data(body) == decoded_before_the_fault(encoded)
     assert any("read error during body copy" in m and "decode gzip body: " + error in m for m in b.log_messages()), \
         b.log_messages()
     assert b.settled_fds(baseline, timeout=30) <= baseline, b.fd_targets()
