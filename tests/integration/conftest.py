@@ -195,11 +195,13 @@ def wait_for_port(port, proc=None, timeout=10):
 
 
 def wait_until(condition, timeout=5):
-    """Polls until condition() holds or timeout passes; the caller checks
-    what it needs afterwards."""
+    """Polls until condition() holds or timeout passes: whether it held."""
     deadline = time.time() + timeout
-    while not condition() and time.time() < deadline:
+    while not condition():
+        if time.time() >= deadline:
+            return False
         time.sleep(0.01)
+    return True
 
 
 def wait_for_path(path, timeout=10):

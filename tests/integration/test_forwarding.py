@@ -89,8 +89,7 @@ def test_a_route_changed_during_a_request_applies_to_the_next_one(brevant_factor
         b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=old.port)
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
             first = pool.submit(forward, b, "GET", "/first")
-            wait_until(lambda: old.conns)
-            assert old.conns
+            assert wait_until(lambda: old.conns)
             me = {"X-HC-User-ID": "user-1", "X-HC-Device-PeerID": "peer-1"}
             moved = {"name": "nas", "scheme": "http", "host": "127.0.0.1", "port": target.port, "client_id": "peer-1"}
             status, _, _ = b.request("PUT", f"/api/routes/{ROUTE_ID}", me, json.dumps(moved).encode())
@@ -377,8 +376,7 @@ def test_clients_that_leave_during_the_portal_lookup_leave_no_portal_connection(
         s = socket.create_connection(("127.0.0.1", port))
         s.sendall(request)
         # The reset comes once the lookup waits at the portal.
-        wait_until(lambda: len(platform.portal_calls()) >= n)
-        assert len(platform.portal_calls()) >= n
+        assert wait_until(lambda: len(platform.portal_calls()) >= n)
         # A reset, not a polite close.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()

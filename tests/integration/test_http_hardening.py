@@ -493,7 +493,7 @@ def test_endless_chunk_framing_from_a_target_cuts_the_reply(brevant_factory, tmp
     reply, closed = exchange(b"GET / HTTP/1.1\r\nHost: x\r\n" + ROUTE_HEADERS + b"\r\n", DATA_PORT, timeout=30)
     assert reply.startswith(b"HTTP/1.1 200 OK\r\n") and not reply.endswith(b"0\r\n\r\n")
     assert closed
-    wait_until(lambda: sent)
+    assert wait_until(lambda: sent)
     assert sent[0] < 48 << 20
     assert healthy(b)
 

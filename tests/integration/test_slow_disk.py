@@ -41,12 +41,15 @@ def listed():
     return {r["id"]: r["enabled"] for r in json.loads(body)["routes"]}
 
 
-def toggle_and_leave(route_id, enabled):
-    """Sends a toggle and closes the connection without waiting for the reply."""
+def toggle_and_leave(b, route_id, enabled):
+    """Sends a toggle and, once the service holds the connection, closes it
+    without waiting for the reply."""
     body = json.dumps({"enabled": enabled}).encode()
+    before = b.open_fds()
     with socket.create_connection(("127.0.0.1", CONTROL_PORT)) as s:
         s.sendall(f"PATCH /api/routes/{route_id} HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: user-1\r\n"
                   f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        assert wait_until(lambda: b.open_fds() > before), "the service never took the connection"
 
 
 @pytest.mark.skipif(os.getuid() != 0, reason="mounting and freezing a file system needs root")
@@ -74,8 +77,7 @@ def test_a_frozen_disk_holds_up_only_the_writers(brevant_factory, relay_platform
                 # the turn up: its change is never made. The server closing
                 # that connection shows the wait has ended, before the thaw.
                 before = b.open_fds()
-                toggle_and_leave(OTHER, False)
-                wait_until(lambda: b.open_fds() > before)
+                toggle_and_leave(b, OTHER, False)
                 assert b.settled_fds(before, timeout=30) <= before, b.fd_targets()
                 assert forward(FORWARDED) == 200
             finally:
