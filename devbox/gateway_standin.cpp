@@ -22,30 +22,44 @@ lib::Result<std::string> readText(const std::string& path) {
     return text.str();
 }
 
-// Reads one message from every call and answers it with bytes that no
-// protobuf parser accepts: field 1 announces 64 bytes, fewer follow.
+// Reads one message from every call, reports it as a call, and answers it
+// with bytes that no protobuf parser accepts: field 1 announces 64 bytes,
+// fewer follow.
 class garbageReactor final : public grpc::ServerGenericBidiReactor {
 public:
-    garbageReactor() { StartRead(&request_); }
-    void OnReadDone(bool) override {
+    garbageReactor(gatewayStandIn& gateway, const grpc::ServerContextBase& context)
+        : gateway_(gateway), context_(context) {
+        StartRead(&request_);
+    }
+    void OnReadDone(bool ok) override {
+        gatewaypb::ListEndDeviceRequest request;
+        if (ok && grpc::SerializationTraits<gatewaypb::ListEndDeviceRequest>::Deserialize(&request_, &request).ok())
+            gateway_.report("ListEndDevices", context_, request);
         reply_ = grpc::ByteBuffer(&garbage_, 1);
         StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
     }
     void OnDone() override { delete this; }
 
 private:
+    gatewayStandIn& gateway_;
+    const grpc::ServerContextBase& context_;
     grpc::ByteBuffer request_;
     grpc::Slice garbage_{std::string("\x0a\x40not a device list")};
     grpc::ByteBuffer reply_;
 };
 
 class garbageService final : public grpc::CallbackGenericService {
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-        return new garbageReactor();
+public:
+    explicit garbageService(gatewayStandIn& gateway) : gateway_(gateway) {}
+
+private:
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+        return new garbageReactor(gateway_, *context);
     }
+    gatewayStandIn& gateway_;
 };
 
-std::string callerName(const grpc::ServerContext& context) {
+std::string callerName(const grpc::ServerContextBase& context) {
     auto auth = context.auth_context();
     if (!auth) return {};
     auto names = auth->FindPropertyValues("x509_common_name");
@@ -93,7 +107,7 @@ lib::Result<std::unique_ptr<gatewayStandIn>> gatewayStandIn::start(gatewayOption
     if (!o.tcpAddress.empty())
         builder.AddListeningPort(o.tcpAddress, grpc::InsecureServerCredentials(), &gateway->tcpPort_);
     if (o.mode == gatewayMode::garbage) {
-        gateway->garbage_ = std::make_unique<garbageService>();
+        gateway->garbage_ = std::make_unique<garbageService>(*gateway);
         builder.RegisterCallbackGenericService(gateway->garbage_.get());
     } else {
         builder.RegisterService(gateway.get());
@@ -112,7 +126,7 @@ void gatewayStandIn::onCall(callHook hook) {
     hook_ = std::move(hook);
 }
 
-void gatewayStandIn::report(std::string_view event, grpc::ServerContext& context,
+void gatewayStandIn::report(std::string_view event, const grpc::ServerContextBase& context,
                             const gatewaypb::ListEndDeviceRequest& req) {
     std::lock_guard lock(mu_);
     if (hook_) hook_(event, req, callerName(context));

@@ -57,12 +57,15 @@ public:
     // The TCP port it listens on, or 0.
     int tcpPort() const { return tcpPort_; }
     // Called on the server's thread with "ListEndDevices" for each request,
-    // and with "cancelled" when a caller gives up a stalled one, together
-    // with the request and the common name of the caller's certificate (""
-    // over plain TCP).
+    // in every mode, and with "cancelled" when a caller gives up a stalled
+    // one, together with the request and the common name of the caller's
+    // certificate ("" over plain TCP).
     using callHook = std::function<void(std::string_view event, const gatewaypb::ListEndDeviceRequest&,
                                         const std::string& caller)>;
     void onCall(callHook hook);
+    // Passes an event to the hook.
+    void report(std::string_view event, const grpc::ServerContextBase& context,
+                const gatewaypb::ListEndDeviceRequest& req);
 
     grpc::Status ListEndDevices(grpc::ServerContext* context, const gatewaypb::ListEndDeviceRequest* request,
                                 gatewaypb::ListEndDeviceReply* reply) override;
@@ -73,7 +76,6 @@ private:
     gatewayOptions options_;
     int tcpPort_ = 0;
     std::mutex mu_;
-    void report(std::string_view event, grpc::ServerContext& context, const gatewaypb::ListEndDeviceRequest& req);
 
     callHook hook_;
     std::unique_ptr<grpc::CallbackGenericService> garbage_;

@@ -184,11 +184,21 @@ def test_gateway_failures_answer_503_and_refuse_without_blocking_others(
     bound = 10 if (transport, failure) == REAL_BOUND else 3
     env["BREVANT_TEST_GATEWAY_WAIT_MS"] = str(bound * 1000)
     b = brevant_factory(env=env, platform=platform)
+    baseline = b.steady_fds()
 
     listing = request_in_background(b, "GET", "/api/clients", user("user-1", "peer-own"))
     creating = request_in_background(b, "POST", "/api/routes", user("user-1", "peer-own"),
                                      route_body("nas", "peer-nas"))
-    time.sleep(0.3)
+    # Both calls are under way before anything else is asked: seen at the
+    # gateway where they reach it, else held by the service. Without its
+    # certificate files the service refuses them at once.
+    if failure in ("stall", "garbage"):
+        assert wait_until(lambda: len(platform.gateway_calls()) >= 2)
+    elif failure == "no-certs":
+        for thread, _ in (listing, creating):
+            thread.join(timeout=60)
+    else:
+        assert wait_until(lambda: b.open_fds() >= baseline + 2)
     # While both wait on the gateway, the caller's own device needs no
     # question and the server's lock is free for everybody else.
     status, _, body = b.request("POST", "/api/routes", user("user-2", "peer-2"), route_body("mine"))
@@ -203,6 +213,8 @@ def test_gateway_failures_answer_503_and_refuse_without_blocking_others(
     assert listing[1]["reply"][2] == UNAVAILABLE
     assert creating[1]["reply"][0] == 403
     assert creating[1]["reply"][2] == NOT_OWNED
+    if failure in ("foreign-ca", "no-certs"):
+        assert platform.gateway_calls() == [], "no call gets through"
     if failure in ("down", "stall", "foreign-ca"):
         # These wait for the bound; the own-device work above did not.
         assert listing[1]["ended"] > own_done and creating[1]["ended"] > own_done
@@ -220,8 +232,7 @@ def test_client_that_goes_away_ends_the_gateway_wait(platform, brevant_factory):
         with socket.create_connection(("127.0.0.1", 8080)) as s:
             s.sendall(b"GET /api/clients HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: user-1\r\n\r\n")
             # The client leaves once its call waits at the gateway.
-            wait_until(lambda: len(platform.gateway_calls()) >= n)
-            assert len(platform.gateway_calls()) >= n
+            assert wait_until(lambda: len(platform.gateway_calls()) >= n)
     # The gateway sees each call cancelled once its client has gone, well
     # before the bound would have ended it.
     deadline = time.time() + 5
