@@ -3,6 +3,8 @@
 #include "platform/relay/rsclient_testing.h"
 
 #include <boost/asio/detached.hpp>
+#include <fstream>
+#include <sstream>
 
 #include "lib/http/io.h"
 
@@ -10,6 +12,24 @@ namespace relay::fixture {
 namespace {
 
 using lib::http::useTuple;
+
+// Whether the UDP socket bound to `port` has a datagram waiting, by the
+// system's count of the bytes in its receive queue.
+bool datagramWaiting(std::uint16_t port) {
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            if (std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16) != port) continue;
+            if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) > 0) return true;
+        }
+    }
+    return false;
+}
 
 // Frames of the extended UDP commands: the request, then frames both ways.
 TEST_F(relayTest, ExtendedUDPCommandsCarryFramesBothWays) {
@@ -267,9 +287,14 @@ TEST_F(danteTest, AnAssociationExchangesDatagramsAndReadKeepsToItsTarget) {
             EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + in->n), "echo:" + text);
             EXPECT_EQ(in->from, echo.endpoint());
         }
-        // The other server answers first; Read drops its datagram.
+        // The other server answers first; Read drops its datagram. "y"
+        // goes out once that answer waits at the local socket.
         ASSERT_TRUE(testing::run(io, pc.WriteTo(bytesOf("x"), other.endpoint())));
-        std::this_thread::sleep_for(100ms);
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (!datagramWaiting(pc.LocalAddr().port()) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(datagramWaiting(pc.LocalAddr().port())) << "the other server's answer never came";
         ASSERT_TRUE(testing::run(io, pc.Write(bytesOf("y"))));
         auto n = testing::run(io, pc.Read(buffer));
         ASSERT_TRUE(n) << lib::errorText(n.error());
