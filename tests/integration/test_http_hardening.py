@@ -303,6 +303,13 @@ def test_a_header_trickled_byte_by_byte_is_cut_off_in_time(impatient, port):
     assert closed and time.monotonic() - started < 4
 
 
+def header_limit_passes(port):
+    """Returns once the server has closed a connection, opened now, that
+    sends nothing: the header limit has passed since the call."""
+    with socket.create_connection(("127.0.0.1", port), timeout=6) as probe:
+        assert probe.recv(65536) == b""
+
+
 @pytest.mark.parametrize("port", LISTENERS)
 def test_an_idle_kept_alive_connection_is_closed(impatient, port):
     request = b"GET /healthz HTTP/1.1\r\nHost: x\r\n" + ROUTE_HEADERS + b"\r\n"
@@ -311,8 +318,9 @@ def test_an_idle_kept_alive_connection_is_closed(impatient, port):
             s.sendall(request)
             assert s.recv(65536).startswith(b"HTTP/1.1 ")
             replied = time.monotonic()
-            # Well within the idle limit, though longer than the header limit.
-            time.sleep(0.7)
+            # Silent for longer than the header limit, as the server itself
+            # measures it, and well within the idle limit.
+            header_limit_passes(port)
         assert s.recv(65536) == b""
         # Timed from the last answer, not from the end of the sleep, which
         # may oversleep on a loaded machine.
