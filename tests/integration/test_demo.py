@@ -135,15 +135,18 @@ def curl(url, *args):
 def test_readme_examples_answer_as_described(demo):
     commands = readme_examples()
     assert len(commands) == len(EXPECTED), "the README's examples and this test's expectations differ in number"
-    # One shell, so that a variable set by one example serves the next.
-    script = "".join(f"echo @@example@@\n{c}echo\n" for c in commands)
+    # One shell, so that a variable set by one example serves the next;
+    # the ID the examples took is shown at the end.
+    script = "".join(f"echo @@example@@\n{c}echo\n" for c in commands) + 'echo "@@id@@$id"\n'
     result = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=120)
-    answers = result.stdout.split("@@example@@\n")[1:]
+    output, _, taken = result.stdout.partition("@@id@@")
+    answers = output.split("@@example@@\n")[1:]
     assert len(answers) == len(commands), result.stdout + result.stderr
     for command, answer, pieces in zip(commands, answers, EXPECTED):
         for piece in pieces:
             assert piece in answer, f"{command}answered:\n{answer}\n{result.stderr}\n{demo.output()}"
     created, renamed = json.loads(answers[2]), json.loads(answers[9])
+    assert taken.strip() == created["id"], "the ID example took another ID"
     assert renamed["id"] == created["id"] and renamed["created_at"] == created["created_at"]
     # The gateway's certificate carries the name Brevant reaches it by.
     gateway_log = demo.log("gateway")
