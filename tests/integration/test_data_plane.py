@@ -28,12 +28,13 @@ def test_refusals(brevant, method, headers, status, body):
 
 
 def test_data_plane_listens_on_loopback_only(brevant):
-    # The listening socket's table entry shows the address it is bound to.
-    with open("/proc/net/tcp") as f:
-        listening = [line.split() for line in f.readlines()[1:] if line.split()[3] == "0A"]
-    local = {entry[1] for entry in listening}
-    assert "0100007F:1F91" in local  # 127.0.0.1:8081
-    assert "00000000:1F91" not in local
+    # A listening socket's table entry shows the address it is bound to; an
+    # IPv6 one ([::] takes IPv4 too) is in a table of its own.
+    listening = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            listening += [line.split() for line in f.readlines()[1:] if line.split()[3] == "0A"]
+    assert {entry[1] for entry in listening if entry[1].endswith(":1F91")} == {"0100007F:1F91"}  # 127.0.0.1:8081
 
 
 ENABLED_ID = "0a1b2c3d4e5f60718293a4b5"
