@@ -3,10 +3,9 @@ import concurrent.futures
 import json
 import os
 import socket
-import time
 
 import pytest
-from conftest import freezable_disk
+from conftest import freezable_disk, wait_until
 
 JSON_TYPE = "application/json; charset=utf-8"
 
@@ -167,11 +166,13 @@ def test_health_answers_while_writers_wait_for_the_disk(brevant_factory, tmp_pat
             {"name": "nas", "scheme": "http", "host": "192.168.1.10", "port": 5000}))
         assert status == 201
         rid = json.loads(body)["id"]
+        baseline = b.steady_fds()
         disk.freeze()
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             toggles = [pool.submit(b.request, "PATCH", f"/api/routes/{rid}", who, json.dumps({"enabled": i % 2 == 0}),
                                    timeout=60) for i in range(4)]
-            time.sleep(0.5)
+            # All four are in the service, holding their connections.
+            assert wait_until(lambda: b.open_fds() >= baseline + 4)
             assert not any(t.done() for t in toggles)
             # More than there are I/O threads are waiting: the health check
             # still has a thread to run on.

@@ -7,7 +7,7 @@ import subprocess
 import time
 
 import pytest
-from conftest import CONTROL_PORT, DATA_PORT, read_head, stored_route, write_snapshot
+from conftest import CONTROL_PORT, DATA_PORT, read_head, stored_route, wait_until, write_snapshot
 from targets import EchoServer, RecordingTarget
 
 PAGE_ID = "000000000000000000000001"
@@ -72,12 +72,14 @@ def served(brevant_factory, tmp_path, relay_platform, targets):
 def test_idle_connections_cannot_exhaust_the_process(served):
     b = served
     # A connection accepted while there was room, for a request made later.
+    before = b.steady_fds()
     early = socket.create_connection(("127.0.0.1", DATA_PORT), timeout=30)
-    time.sleep(0.2)
+    assert wait_until(lambda: b.open_fds() > before)
     limit_descriptors(b, 128)
     idle = [socket.create_connection(("127.0.0.1", CONTROL_PORT)) for _ in range(130)]
     try:
-        time.sleep(1)
+        # The service has taken all it can of them.
+        b.steady_fds()
         # No room is left for a portal call: the request fails, the process lives.
         early.sendall(forwarded_get(PAGE_ID))
         assert read_head(early).startswith(b"HTTP/1.1 502 ")

@@ -324,6 +324,17 @@ def unix_sockets(b):
     return sum(1 for t in b.fd_targets() if t.startswith("socket:[") and t[8:-1] in inodes)
 
 
+def unread_by_the_service(client):
+    """The bytes of `client`'s connection to the data plane that wait in the
+    service's receive queue, by the system's count."""
+    service, peer = f"0100007F:{DATA_PORT:04X}", f"0100007F:{client.getsockname()[1]:04X}"
+    with open("/proc/net/tcp") as f:
+        for fields in (line.split() for line in f.readlines()[1:]):
+            if (fields[1], fields[2]) == (service, peer):
+                return int(fields[4].split(":")[1], 16)
+    raise AssertionError("no such connection")
+
+
 def test_a_client_that_resets_after_a_pipelined_request_ends_a_stalled_exchange(brevant_factory, tmp_path,
                                                                                 relay_platform):
     """The watch for the client's going away goes on once the next
@@ -342,8 +353,8 @@ def test_a_client_that_resets_after_a_pipelined_request_ends_a_stalled_exchange(
         with stalled:
             read_head(stalled)
             client.sendall(request)
-            # Let the pipelined bytes arrive before the reset does.
-            time.sleep(0.5)
+            # The service has read the pipelined bytes before the reset comes.
+            assert wait_until(lambda: unread_by_the_service(client) == 0)
             client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             client.close()
             stalled.settimeout(15)
