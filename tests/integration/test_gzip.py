@@ -47,12 +47,12 @@ def start_with_route(brevant_factory, tmp_path, platform, port):
     return brevant_factory(platform=platform)
 
 
-@pytest.mark.parametrize("path, expected, compressed_length", [
-    ("/page.html", PAGE, False),
-    ("/static/two.txt", FIRST + SECOND, True),
+@pytest.mark.parametrize("path, expected, compressed_length, content_type", [
+    ("/page.html", PAGE, False, "text/html"),
+    ("/static/two.txt", FIRST + SECOND, True, "text/plain"),
 ], ids=["compressed on the fly", "kept compressed, two members"])
 def test_client_without_accept_encoding_gets_the_decoded_body(brevant_factory, tmp_path, relay_platform, nginx,
-                                                              path, expected, compressed_length):
+                                                              path, expected, compressed_length, content_type):
     # The target really does send gzip, with a length when it keeps the file compressed.
     status, headers, _ = direct(nginx.port, path, {"Accept-Encoding": "gzip"})
     assert (status, headers["Content-Encoding"]) == (200, "gzip")
@@ -64,7 +64,7 @@ def test_client_without_accept_encoding_gets_the_decoded_body(brevant_factory, t
     assert body == expected
     assert "Content-Encoding" not in headers
     assert "Content-Length" not in headers
-    assert headers["Content-Type"] in ("text/html", "text/plain")
+    assert headers["Content-Type"] == content_type
 
 
 @pytest.mark.parametrize("path", ["/page.html", "/static/two.txt"])
