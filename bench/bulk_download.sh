@@ -24,16 +24,7 @@ HZ=$(getconf CLK_TCK)
 PLAIN=0a1b2c3d4e5f607182930101 TLS_H1=0a1b2c3d4e5f607182930102 TLS_H2=0a1b2c3d4e5f607182930103
 make_workdir
 truncate -s "$SIZE" "$work/www/big"
-make_bench_cert
-start_nginx_http 1 "
-    sendfile on;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    root $work/www;
-    add_header X-Server-Protocol \$server_protocol always;
-    server { listen 127.0.0.1:8090; }
-    server { listen 127.0.0.1:8444 ssl; }
-    server { listen 127.0.0.1:8443 ssl http2; }"
+start_nginx_targets 1
 # The proxy speaks the TLS version the service and curl pick, so that the
 # cipher's cost is the same on every path.
 write_proxy_conf 1024 "

@@ -28,16 +28,7 @@ FIRST="${1:-100}" SECOND="${2:-500}"
 TWO_CPUS=$(scripts/usable-cpus first 2)
 make_workdir
 head -c $((16 << 20)) /dev/zero > "$work/www/file16m"
-make_bench_cert
-# The targets: plain http, TLS with HTTP/2 and HTTP/1.1, TLS with HTTP/1.1 only.
-start_nginx_http 2 "
-    sendfile on;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    root $work/www;
-    server { listen 127.0.0.1:8090; }
-    server { listen 127.0.0.1:8443 ssl http2; }
-    server { listen 127.0.0.1:8444 ssl; }"
+start_nginx_targets 2
 # A target that switches protocols on request and then echoes what it gets.
 /usr/bin/python3 - > /dev/null 2>&1 <<'PY' & pids="$pids $!"
 import asyncio
