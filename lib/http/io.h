@@ -2,6 +2,10 @@
 // as values, not exceptions.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +19,18 @@
 namespace lib::http {
 
 inline constexpr auto useTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// A relay may hold a small segment back until the last one is acknowledged
+// (Nagle's algorithm): acknowledging at once, rather than after the system's
+// delayed-acknowledgement pause, keeps it from waiting. The system ends this
+// mode by itself, so it is renewed each time a connection is about to wait
+// for its peer: that is when an acknowledgement still owed would hold the
+// relay back. While bytes flow, acknowledgements go out as the system paces
+// them, without a call per read.
+inline void acknowledgeAtOnce(boost::asio::ip::tcp::socket& socket) {
+    int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
 
 // Writes all of `buffers` to a non-blocking socket. What the socket takes at
 // once goes at once, so that the caller's buffer is free again before

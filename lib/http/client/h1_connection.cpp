@@ -192,7 +192,9 @@ asio::awaitable<void> waitStreamReadable(clientConnection& c) {
     if (auto* tls = std::get_if<std::unique_ptr<tlsStream>>(&c.stream)) {
         co_await (*tls)->async_wait_readable(useTuple);
     } else {
-        co_await std::get<tcp::socket>(c.stream).async_wait(tcp::socket::wait_read, useTuple);
+        auto& socket = std::get<tcp::socket>(c.stream);
+        acknowledgeAtOnce(socket);
+        co_await socket.async_wait(tcp::socket::wait_read, useTuple);
     }
 }
 

@@ -138,11 +138,6 @@ int tlsStream::keepNewSession(SSL* ssl, SSL_SESSION* session) {
     return 0;
 }
 
-void tlsStream::acknowledgeAtOnce() {
-    int on = 1;
-    setsockopt(static_cast<int>(socket_.native_handle()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-}
-
 void tlsStream::holdWrites() {
     if (writesHeld_) return;
     int on = 1;
@@ -169,7 +164,7 @@ tlsStream::next tlsStream::outcome(int result, boost::system::error_code& ec) {
     int err = SSL_get_error(ssl_, result);
     switch (err) {
         case SSL_ERROR_WANT_READ:
-            acknowledgeAtOnce();
+            acknowledgeAtOnce(socket_);
             wantsSocket_ = true;
             return next::waitRead;
         case SSL_ERROR_WANT_WRITE:

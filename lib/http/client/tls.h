@@ -150,15 +150,6 @@ private:
     // Before each call, the thread's record of earlier errors is cleared.
     enum class next { done, waitRead, waitWrite };
     static void beforeCall();
-    // A relay may hold a small segment back until the last one is
-    // acknowledged (Nagle's algorithm); acknowledging at once, rather than
-    // after the system's delayed-acknowledgement pause, keeps it from
-    // waiting. The system ends this mode by itself, so it is renewed each
-    // time the stream is about to wait for the peer: that is when an
-    // acknowledgement still owed would hold the relay back. While records
-    // flow, acknowledgements go out as the system paces them, without a
-    // call per record.
-    void acknowledgeAtOnce();
     next outcome(int result, boost::system::error_code& ec);
     // The handshake's last flight (the client's Finished) and the first
     // request leave in one segment: the socket holds what the handshake
