@@ -3,7 +3,10 @@
 # copies in small pieces with Nagle's algorithm on (microsocks), whose small
 # segments wait for the service's acknowledgement, and one that sends what
 # it reads at once (dante), as the yardstick. For an https target and a
-# plain http one. Runs in a network namespace of its own.
+# plain http one; the target sends files as web servers do, the header
+# apart from the body (sendfile), so that the body's first segment waits at
+# microsocks for the header's acknowledgement. Runs in a network namespace
+# of its own.
 #   usage: bench/relay_kinds.sh [seconds-per-run]
 # BREVANT_BINARY names another build of the service to measure.
 set -eu
@@ -19,6 +22,7 @@ make_bench_cert
 start_nginx_http 1 "
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
+    sendfile on;
     root $work/www;
     server { listen 127.0.0.1:8090; listen 127.0.0.1:8443 ssl http2; }"
 cat > "$work/state/route-snapshot.json" <<JSON
