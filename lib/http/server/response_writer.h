@@ -55,10 +55,9 @@ public:
     boost::asio::awaitable<void> waitWritable();
     // How many bytes the client's connection takes now without waiting, by
     // the system's count: the bytes' share of its send buffer, less what
-    // waits in it. A copy
-    // reads no more than this, so that what it read does not wait in its
-    // buffer while the client reads nothing. Unbounded once the connection
-    // has failed, so that the next write reports it.
+    // waits in it. A copy reads no more than this, so that what it read does
+    // not wait in its buffer while the client reads nothing. Unbounded once
+    // the connection has failed, so that the next write reports it.
     std::size_t sendRoom() const;
     // Sends an informational (1xx) answer at once; not to HTTP/1.0 clients,
     // and "100 Continue" at most once per request.
