@@ -5,20 +5,21 @@
 # target that speaks HTTP/2, beside curl through the same relay to the same
 # target in the same protocol; and, for the two HTTP/1.1 targets, nginx as a
 # reverse proxy to it (one worker, proxy_buffering off, in an nginx of its
-# own so that its CPU is not the target's). Each figure is the best rate of
-# BEST_OF runs, taken in turns, with the CPU time spent in that run per GiB
-# moved: the service's, curl's own, the nginx proxy worker's. cpu-ratio is
-# the service's over nginx's, and for HTTP/2 (which nginx does not proxy)
-# over the service's own for TLS HTTP/1.1. Runs in a network namespace of
-# its own.
+# own so that its CPU is not the target's). Of BEST_OF runs, taken in turns,
+# a rate is the best, and a CPU time per GiB moved (the service's, curl's
+# own, the nginx proxy worker's) is the median: on a shared machine one
+# run's CPU may be a fifth above another's, and the best-rate run's figure
+# swung with it. cpu-ratio is the service's over nginx's, and for HTTP/2
+# (which nginx does not proxy) over the service's own for TLS HTTP/1.1.
+# Runs in a network namespace of its own.
 #   usage: bench/bulk_download.sh
 # BREVANT_BINARY names another build of the service to measure; BEST_OF
-# overrides 3.
+# overrides 5.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/bench-common
 enter_netns "$0" "$@"
-BEST_OF=${BEST_OF:-3}
+BEST_OF=${BEST_OF:-5}
 SIZE=$((1 << 30))
 HZ=$(getconf CLK_TCK)
 PLAIN=0a1b2c3d4e5f607182930101 TLS_H1=0a1b2c3d4e5f607182930102 TLS_H2=0a1b2c3d4e5f607182930103
@@ -88,7 +89,8 @@ turn() {
     kind_run tls-h1 $TLS_H1 9082 -k --http1.1 https://127.0.0.1:8444/big
     kind_run tls-h2 $TLS_H2 - -k --http2 https://127.0.0.1:8443/big
 }
-best() { best_rate < "$work/$1"; }
+# "RATE S/GIB" of one path: its best rate and its median CPU.
+best() { echo "$(best_rate < "$work/$1" | cut -d' ' -f1) $(cut -d' ' -f2 "$work/$1" | median)"; }
 ratio() { echo "$1 / $2" | bc -l; }
 # report LABEL KIND: the figures of one target in one line.
 report() {
@@ -109,8 +111,8 @@ report() {
     [ "$kind" != tls-h1 ] || h1_cpu=$ours
 }
 
-echo "one $((SIZE >> 20)) MiB download at a time via dante (no delay), best of $BEST_OF by rate;" \
-    "CPU seconds per GiB in that run"
+echo "one $((SIZE >> 20)) MiB download at a time via dante (no delay), $BEST_OF runs: the best rate;" \
+    "CPU seconds per GiB, the median"
 repeat "$BEST_OF" turn
 report "plain http" plain
 report "TLS HTTP/1.1" tls-h1
