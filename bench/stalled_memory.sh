@@ -7,22 +7,26 @@
 # switch) idle after one 256 KiB message each way.
 # A figure is the slope of RSS over open connections: RSS with FIRST of them
 # open and settled, then with SECOND open and settled, the difference divided
-# by SECOND - FIRST. What each event loop pays once, on its first connection
-# (and what the process pays once for a path), falls before the first reading
-# and so is not counted per connection; a wide span keeps the steps in which
-# each loop's heap grows from weighing in the figure. The service is measured
+# by SECOND - FIRST. What each event loop pays once (and what the process
+# pays once for a path) falls before the first reading and so is not counted
+# per connection; a wide span keeps the steps in which each loop's heap grows
+# from weighing in the figure. A loop's heap reaches the size its passing
+# buffers need (a download's copy buffer as it grows, a handshake's) only
+# after some tens of connections: with one loop per CPU on 15 CPUs, a first
+# reading at 100 connections (7 a loop) left that in the figure, an HTTP/2
+# row reading 56-71 KiB where 2 loops read 44, and both 39 from 500 on. The service is measured
 # with two loops (pinned to two CPUs) and with one loop per CPU it may use;
 # nginx, with its one worker, beside them. The service and nginx are started
 # afresh for each figure, so that none reuses memory another left behind.
 # Runs in a network namespace of its own.
-#   usage: bench/stalled_memory.sh [FIRST [SECOND]]   (100 and 500)
+#   usage: bench/stalled_memory.sh [FIRST [SECOND]]   (500 and 1000)
 # ROWS picks rows by name ("http tls-h1 tls-h2 tunnel"); BREVANT_BINARY
 # names another build of the service to measure.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/bench-common
 enter_netns "$0" "$@"
-FIRST="${1:-100}" SECOND="${2:-500}"
+FIRST="${1:-500}" SECOND="${2:-1000}"
 [ "$SECOND" -gt "$FIRST" ] || { echo "SECOND ($SECOND) must exceed FIRST ($FIRST)" >&2; exit 2; }
 # The first two CPUs this shell may use, for the service's two-loop run.
 TWO_CPUS=$(scripts/usable-cpus first 2)
