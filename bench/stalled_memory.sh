@@ -14,10 +14,11 @@
 # buffers need (a download's copy buffer as it grows, a handshake's) only
 # after some tens of connections: with one loop per CPU on 15 CPUs, a first
 # reading at 100 connections (7 a loop) left that in the figure, an HTTP/2
-# row reading 56-71 KiB where 2 loops read 44, and both 39 from 500 on. The service is measured
-# with two loops (pinned to two CPUs) and with one loop per CPU it may use;
-# nginx, with its one worker, beside them. The service and nginx are started
-# afresh for each figure, so that none reuses memory another left behind.
+# row reading 56-71 KiB where 2 loops read 44, and both 39 from 500 on.
+# The service is measured with two loops (pinned to two CPUs) and with one
+# loop per CPU it may use; nginx, with its one worker, beside them. The
+# service and nginx are started afresh for each figure, so that none reuses
+# memory another left behind.
 # Runs in a network namespace of its own.
 #   usage: bench/stalled_memory.sh [FIRST [SECOND]]   (500 and 1000)
 # ROWS picks rows by name ("http tls-h1 tls-h2 tunnel"); BREVANT_BINARY
