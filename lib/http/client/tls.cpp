@@ -22,6 +22,10 @@ namespace {
 
 namespace asio = boost::asio;
 
+// How much ciphertext one read may take: nearly four records of the largest
+// size.
+constexpr std::size_t readAheadBytes = 64 * 1024;
+
 // The slot of an SSL that points to its tlsStream's sessionHome.
 int sessionHomeIndex() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -106,8 +110,13 @@ tlsStream::tlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
     SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
     SSL_set_connect_state(ssl_);
     // A read takes what the socket has, up to OpenSSL's buffer, rather than
-    // a record's header and then its body: half the reads for a download.
+    // a record's header and then its body; and the buffer takes several
+    // records, where its default takes one. A download through a relay then
+    // reads half as often, and each read frees more of the socket's window
+    // at once, so the relay is sent fewer acknowledgements. The buffer is
+    // still given back whenever it is empty, as a stalled download's is.
     SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, readAheadBytes);
 }
 
 tlsStream::~tlsStream() { SSL_free(ssl_); }
