@@ -24,7 +24,7 @@ SIZE=$((1 << 30))
 HZ=$(getconf CLK_TCK)
 PLAIN=0a1b2c3d4e5f607182930101 TLS_H1=0a1b2c3d4e5f607182930102 TLS_H2=0a1b2c3d4e5f607182930103
 make_workdir
-truncate -s "$SIZE" "$work/www/big"
+served_file "$SIZE" "$work/www/big"
 start_nginx_targets 1
 # The proxy speaks the TLS version the service and curl pick, so that the
 # cipher's cost is the same on every path.
@@ -90,14 +90,14 @@ turn() {
     kind_run tls-h2 $TLS_H2 - -k --http2 https://127.0.0.1:8443/big
 }
 # "RATE S/GIB" of one path: its best rate and its median CPU.
-best() { echo "$(best_rate < "$work/$1" | cut -d' ' -f1) $(cut -d' ' -f2 "$work/$1" | median)"; }
+summary() { echo "$(best_rate < "$work/$1" | cut -d' ' -f1) $(cut -d' ' -f2 "$work/$1" | median)"; }
 ratio() { echo "$1 / $2" | bc -l; }
 # report LABEL KIND: the figures of one target in one line.
 report() {
     kind=$2
     # The forwarded rate and CPU, then curl's.
     # shellcheck disable=SC2046
-    set -- "$1" $(best "$kind-forwarded") $(best "$kind-curl")
+    set -- "$1" $(summary "$kind-forwarded") $(summary "$kind-curl")
     printf '%-14s forwarded %5.0f MiB/s  curl %5.0f MiB/s  ratio %.2f  service %.2f s/GiB  curl %.2f s/GiB' \
         "$1" "$2" "$4" "$(ratio "$2" "$4")" "$3" "$5"
     ours=$3
@@ -105,7 +105,7 @@ report() {
         printf '  h1-service %.2f s/GiB  cpu-ratio %.2f\n' "$h1_cpu" "$(ratio "$ours" "$h1_cpu")"
     else
         # shellcheck disable=SC2046
-        set -- $(best "$kind-proxy")
+        set -- $(summary "$kind-proxy")
         printf '  nginx-proxy %.2f s/GiB  cpu-ratio %.2f  (nginx-proxy at %.0f MiB/s)\n' "$2" "$(ratio "$ours" "$2")" "$1"
     fi
     [ "$kind" != tls-h1 ] || h1_cpu=$ours

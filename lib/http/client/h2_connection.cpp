@@ -233,9 +233,9 @@ asio::awaitable<std::optional<std::size_t>> h2Connection::readSome(asio::mutable
 }
 
 std::optional<std::size_t> h2Connection::readInPlace(asio::mutable_buffer room) {
-    // A read takes a whole record, so that the TLS layer's record buffer is
-    // given back at once: with a smaller buffer, the body goes through the
-    // held bytes.
+    // A read takes a whole record, so that no part of one stays decrypted in
+    // the TLS layer, which gives its buffer back once it holds nothing: with
+    // a smaller buffer, the body goes through the held bytes.
     std::unique_ptr<std::uint8_t[]> whole;
     if (room.size() < readSize) {
         whole = std::make_unique_for_overwrite<std::uint8_t[]>(readSize);

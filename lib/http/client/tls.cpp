@@ -114,7 +114,8 @@ tlsStream::tlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
     // records, where its default takes one. A download through a relay then
     // reads half as often, and each read frees more of the socket's window
     // at once, so the relay is sent fewer acknowledgements. The buffer is
-    // still given back whenever it is empty, as a stalled download's is.
+    // still given back whenever it is empty, as it mostly is once a download
+    // stalls; one that stalls with records in it keeps them.
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_default_read_buffer_len(ssl_, readAheadBytes);
 }
