@@ -31,7 +31,7 @@ PLAIN=0a1b2c3d4e5f607182930001 TLS12=0a1b2c3d4e5f607182930002 TLS13=0a1b2c3d4e5f
 TLS12_NONE=0a1b2c3d4e5f607182930004 TLS13_NONE=0a1b2c3d4e5f607182930005 H2=0a1b2c3d4e5f607182930006
 make_workdir
 printf 'hello from the target\n' > "$work/www/index.html"
-truncate -s "$BULK" "$work/www/bulk"
+served_file "$BULK" "$work/www/bulk"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
     -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 # Each server logs whether it resumed the session ("r") or made a new one (".").

@@ -16,7 +16,7 @@ H2_ROUTE=0a1b2c3d4e5f60718293a4b5
 H1_ROUTE=0a1b2c3d4e5f60718293a4b6
 make_workdir
 printf 'hello from the target\n' > "$work/www/index.html"
-truncate -s 1G "$work/www/big"
+served_file 1G "$work/www/big"
 # An ECDSA key: each forwarded request makes a TLS handshake of its own.
 make_bench_cert
 start_nginx_http 1 "
