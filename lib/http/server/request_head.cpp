@@ -17,10 +17,12 @@ headRefusal refused(std::string_view status, std::string_view detail = {}) {
 
 // Fills path and query from the request target, as a server must read it.
 // The query is taken as it came, broken escapes and all: only the path has to
-// be well formed.
+// be well formed. A CONNECT names a host and port and has no path, unless its
+// target is a path after all, which is then read as any other: a handler must
+// never see a target that starts with "/" without its path.
 bool parseTarget(Request& req) {
     const std::string& target = req.target;
-    if (req.method == "CONNECT") return !target.empty();
+    if (req.method == "CONNECT" && !target.starts_with('/')) return !target.empty();
     if (target == "*") {
         req.path = "*";
         return true;

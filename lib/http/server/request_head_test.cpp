@@ -85,6 +85,26 @@ TEST(RequestHead, FillsTheRequest) {
     EXPECT_EQ(lib::http::firstValue(req.header, "host"), "x");
 }
 
+TEST(RequestHead, PathOfEachTargetForm) {
+    struct {
+        std::string requestLine, path;
+    } cases[] = {
+        {"GET /a/b?q HTTP/1.1", "/a/b"},
+        {"GET http://x/a/b?q HTTP/1.1", "/a/b"},
+        {"OPTIONS * HTTP/1.1", "*"},
+        // A host and port: nothing for a router to match.
+        {"CONNECT example.com:443 HTTP/1.1", ""},
+        // A path: read as one, so that a router sees where it leads.
+        {"CONNECT /api/routes HTTP/1.1", "/api/routes"},
+        {"CONNECT /a/b?q HTTP/1.1", "/a/b"},
+    };
+    for (const auto& c : cases) {
+        Request req;
+        ASSERT_EQ(verdict(c.requestLine + "\r\nHost: x\r\n\r\n", &req), "served") << c.requestLine;
+        EXPECT_EQ(req.path, c.path) << c.requestLine;
+    }
+}
+
 TEST(RequestHead, RefusalReplyClosesTheConnection) {
     headRefusal refusal{"501 Not Implemented", "Unsupported transfer encoding"};
     EXPECT_EQ(refusal.reply(),
