@@ -131,6 +131,21 @@ def test_an_exception_while_serving_closes_only_that_connection(brevant_factory,
     assert healthy(b)
 
 
+# A request body whose framing breaks in the bytes that came with the head:
+# the copy to the target fails before it ever waits, and takes only its own
+# exchange down with it.
+@pytest.mark.parametrize("body", [b"1\r\nabc\r\n0\r\n\r\n", b"zz\r\n", b"5;" + b"x" * 5000 + b"\r\n"],
+                         ids=["longer-than-its-size", "no-size", "endless-extension"])
+def test_a_request_body_that_breaks_at_once_fails_only_its_exchange(brevant_factory, tmp_path, relay_platform,
+                                                                    scripted, body):
+    target = scripted(lambda conn: conn.recv(65536))
+    b = route_with(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=target.port)
+    reply, closed = exchange(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + ROUTE_HEADERS +
+                             b"\r\n" + body, DATA_PORT)
+    assert reply.startswith(b"HTTP/1.1 502 Bad Gateway\r\n") and closed
+    assert healthy(b)
+
+
 # A body framed other than by one "chunked" coding or by its length could be
 # read one way here and another way by whoever sent it.
 SMUGGLED = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"

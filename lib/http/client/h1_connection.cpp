@@ -86,6 +86,12 @@ Error writeFailure(const boost::system::error_code& ec) { return ec ? systemErro
 // it, while the answer is being read.
 asio::awaitable<void> writeBody(std::shared_ptr<clientConnection> c, BodySource body, bool chunked,
                                 std::chrono::steady_clock::duration continueTimeout) {
+    // Cancelled (the connection closed), it ends by the errors of what it
+    // waits for, never by throwing. A body that breaks in the bytes already
+    // read closes the connection, and so cancels this writer, before it has
+    // ever waited: the throw would then come from Asio's own frame around
+    // this one, past every handler, and end the process.
+    co_await asio::this_coro::throw_if_cancelled(false);
     if (!co_await c->gate.pass(continueTimeout) || c->closed) {
         c->bodyWritten.notify();
         co_return;
