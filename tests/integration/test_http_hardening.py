@@ -1,6 +1,7 @@
 """Hostile and odd HTTP on both listeners and from targets: the process stays
 up, every refused exchange is answered and closed, and nothing hangs."""
 import asyncio
+import http.client
 import json
 import socket
 import time
@@ -425,6 +426,38 @@ def test_no_informational_answers_for_http_1_0(brevant_factory, tmp_path, relay_
     reply, closed = exchange(b"GET / HTTP/1.0\r\n" + ROUTE_HEADERS + b"\r\n", DATA_PORT)
     assert reply.startswith(b"HTTP/1.1 200 OK\r\n") and reply.endswith(b"\r\n\r\nok")
     assert closed
+
+
+# The device list waits for the gateway, so the watch for the client's end
+# runs while it works, and takes the next request's first bytes when they
+# come with this one. However the input then ends, the connection ends with
+# it, long before the limit on a header's arrival.
+DEVICE_LIST = (b"GET /api/clients HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: user-1\r\n"
+               b"X-HC-Device-PeerID: peer-1\r\n\r\n")
+NEXT_STARTED = b"GET /healthz HT"
+
+
+@pytest.fixture
+def waiting_handler(platform, brevant_factory):
+    platform.start_gateway({"user-1": [{"avoid_use_this_peer_id": "peer-1", "name": "nas"}]})
+    return brevant_factory(platform=platform)
+
+
+def test_input_that_ends_after_the_answer_ends_the_connection(waiting_handler):
+    with socket.create_connection(("127.0.0.1", CONTROL_PORT), timeout=5) as s:
+        s.sendall(DEVICE_LIST + NEXT_STARTED)
+        answer = http.client.HTTPResponse(s)
+        answer.begin()
+        assert answer.status == 200 and b"peer-1" in answer.read()
+        s.shutdown(socket.SHUT_WR)
+        assert s.recv(1) == b""
+
+
+@pytest.mark.parametrize("rest, answers", [(NEXT_STARTED, 1), (b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 2)],
+                         ids=["next-request-cut-off", "next-request-whole"])
+def test_input_that_ends_with_the_request_ends_the_connection(waiting_handler, rest, answers):
+    reply, closed = exchange(DEVICE_LIST + rest, half_close=True)
+    assert closed and reply.count(b"HTTP/1.1 ") == answers
 
 
 @pytest.mark.parametrize("port", LISTENERS)
