@@ -11,6 +11,9 @@ SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_REQUESTS ?= 20000
+# make test's own run of the network fuzzer: short, and the same cases each time.
+NETWORK_FUZZ_REQUESTS ?= 1000
+NETWORK_FUZZ_SEED ?= 1
 # The sanitized suite runs on two CPUs, as a small home box would, while
 # make test runs on all there are: between them, every CI run sees both.
 SANITIZE_CPUS ?= $(shell scripts/usable-cpus first 2)
@@ -22,7 +25,7 @@ TIMED = scripts/timed
 PACKAGE_DIR ?= build-package
 
 .PHONY: all deps configure build test unit-test integration-test web-test browser-test demo demo-reset benches bench bench-goals clean
-.PHONY: fuzz-replay fuzz sanitize-test test-small build-times package package-test
+.PHONY: fuzz-replay network-fuzz fuzz sanitize-test test-small build-times package package-test
 
 all: build
 
@@ -51,11 +54,17 @@ web-test: build
 browser-test: build
 	$(TIMED) browser-test $(PYTHON) web/e2e/stack.py --shards=$(BROWSER_SHARDS)
 
-# The integration and browser suites spend most of their time waiting on
-# their services and pages, each in namespaces of its own: they run side by
-# side, and each one's report is printed whole when it ends.
+# The network fuzzer against the real service, for a fixed set of cases.
+network-fuzz: build
+	$(TIMED) network-fuzz scripts/in-netns $(PYTHON) tests/fuzz/network_fuzz.py --binary $(BUILD_DIR)/brevant \
+		--requests $(NETWORK_FUZZ_REQUESTS) --seed $(NETWORK_FUZZ_SEED) --out $(BUILD_DIR)/network-fuzz
+
+# The integration and browser suites and the network fuzzer spend most of
+# their time waiting on their services and pages, each in namespaces of its
+# own: they run side by side, and each one's report is printed whole when it
+# ends.
 test: unit-test fuzz-replay web-test
-	@$(MAKE) --no-print-directory -j2 --output-sync=target integration-test browser-test
+	@$(MAKE) --no-print-directory -j3 --output-sync=target integration-test browser-test network-fuzz
 
 # The whole suite as a small home box runs it: on one CPU, then on two. The
 # service sizes its event loops, and make its jobs, by the CPUs they may use.

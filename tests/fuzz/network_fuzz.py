@@ -4,10 +4,11 @@
 Starts the real service with the platform's stand-ins (gateway, portal, a
 real SOCKS5 relay) and a target that answers oddly, then sends mutated,
 fragmented, pipelined, half-closed and reset requests to both listeners.
-After every batch the process must still run, answer /healthz, and hold no
-more descriptors than it did at the start (give or take a few). At the end
-the service is started again on its state directory: whatever it stored
-must load. A failure writes the batch that caused it to the output
+After every batch the process must still run, answer /healthz, hold no
+more descriptors than it did at the start (give or take a few), and no
+longer hold a connection whose other end had closed at the batch before.
+At the end the service is started again on its state directory: whatever
+it stored must load. A failure writes the batch that caused it to the output
 directory; with --max-failures above 1 the service is started again and the
 run goes on. Any failure makes the exit status 1.
 
@@ -421,7 +422,18 @@ def describe_descriptors(service):
     return [sockets.get(t[len("socket:["):-1], t) if t.startswith("socket:[") else t for t in service.fd_targets()]
 
 
-def check(service, baseline):
+def left_by_peer(service):
+    """The service's TCP connections whose other end has closed: each should
+    be closed on this side as well, soon after."""
+    sockets = describe_sockets(service.proc.pid)
+    return {(t, sockets[t[len("socket:["):-1]]) for t in service.fd_targets()
+            if t.startswith("socket:[") and sockets.get(t[len("socket:["):-1], "").endswith("CLOSE_WAIT")}
+
+
+def check(service, baseline, left_before=frozenset()):
+    """Fails unless the service lives, answers and holds what it held at the
+    start; returns the connections that the other end has left, which must
+    be gone by the next check."""
     if service.proc.poll() is not None:
         raise Failure(f"the service ended with status {service.proc.returncode}")
     if not healthy():
@@ -430,6 +442,11 @@ def check(service, baseline):
     if count > baseline + FD_SLACK:
         raise Failure(f"{count} descriptors open, {baseline} at the start:\n  " +
                       "\n  ".join(sorted(describe_descriptors(service))))
+    left = left_by_peer(service)
+    if stuck := left & left_before:
+        raise Failure(f"connections still open a whole batch after the other end closed ({len(stuck)}):\n  " +
+                      "\n  ".join(sorted(description for _, description in stuck)))
+    return left
 
 
 def write_cases(path, cases):
@@ -494,6 +511,7 @@ def main():
         route_id = ensure_route(None, target.port)
         time.sleep(0.5)
         baseline = service.open_fds()
+        left = frozenset()
         with ThreadPoolExecutor(max_workers=args.concurrency) as pool:
             while sent < args.requests and len(failures) < args.max_failures:
                 cases = [make_case(rng, route_id, target.port) for _ in range(min(args.batch, args.requests - sent))]
@@ -502,12 +520,13 @@ def main():
                     modes[case["mode"]] += 1
                 sent += len(cases)
                 try:
-                    check(service, baseline)
+                    left = check(service, baseline, left)
                 except Failure as failure:
                     fail(failure, cases)
                     restart(service)
                     time.sleep(0.5)
                     baseline = service.open_fds()
+                    left = frozenset()
                 route_id = ensure_route(route_id, target.port)
                 print(f"  {sent} sent, {service.open_fds()} descriptors open ({baseline} at the start)", flush=True)
         # What the service stored must load again.
