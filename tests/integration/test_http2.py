@@ -164,6 +164,18 @@ def test_upload_over_http2(brevant_factory, tmp_path, relay_platform, ca, nginx,
         assert peak_rss_kib(b) - before < 16 * 1024
 
 
+def test_a_request_body_that_breaks_at_once_fails_only_its_exchange_over_http2(brevant_factory, tmp_path,
+                                                                               relay_platform, ca, h2server):
+    b = serve(brevant_factory, tmp_path, relay_platform, ca, h2server.port)
+    with socket.create_connection(("127.0.0.1", DATA_PORT), timeout=10) as s:
+        s.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\n"
+                  b"X-Brevant-Route-ID: " + ROUTE_ID.encode() + b"\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  b"1\r\nabc\r\n0\r\n\r\n")
+        head = read_until(s, b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 502 Bad Gateway\r\n")
+    assert forward(b, "GET", "/")[0] == 200
+
+
 def download_big_file():
     """Downloads nginx's /big over the route, over HTTP/2, and checks every byte."""
     conn = http.client.HTTPConnection("127.0.0.1", DATA_PORT, timeout=60)
