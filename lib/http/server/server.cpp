@@ -106,27 +106,23 @@ asio::awaitable<bool> skipBody(Request& req) {
     co_return req.bodyDone();
 }
 
-// Ends the watch before the server reads the socket itself. Two reads must
-// never wait on one socket: once the first, the watch, has found the end of
-// the input, the reactor waits for more before it tries the second, and
-// none comes; a deadline would close the socket long after.
+// Ends the watch, which is running, before the server reads the socket
+// itself. Two reads must never wait on one socket: once the first, the
+// watch, has found the end of the input, the reactor waits for more before
+// it tries the second, and none comes; a deadline would close the socket
+// long after.
 asio::awaitable<void> endWatch(detail::connection& conn) {
-    if (!conn.watching) co_return;
     detail::stopDisconnectWatch(conn);
     co_await conn.watchEnded.wait();
 }
 
-// Reads the next request's head into the connection's parser. Once the
-// watch has seen the end of the input, only what the buffer holds can make
-// it up, and the socket is read without waiting: the reactor would wait for
-// more before it tried the socket again.
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readHead(detail::connection& conn) {
-    if (!conn.peerGone) {
-        co_return co_await beasthttp::async_read_header(conn.socket, conn.buffer, *conn.parser, useTuple);
-    }
+// The next request's head once the watch has seen the end of the input:
+// only what the buffer holds can make it up, and the socket is read without
+// waiting, as the reactor would wait for more before it tried it again.
+std::tuple<boost::system::error_code, std::size_t> readHeadAfterEnd(detail::connection& conn) {
     boost::system::error_code ec;
     std::size_t n = beasthttp::read_header(conn.socket, conn.buffer, *conn.parser, ec);
-    co_return std::tuple{ec, n};
+    return {ec, n};
 }
 
 // Closes a connection so that the client still receives the last reply: a
@@ -138,7 +134,7 @@ asio::awaitable<void> closeGracefully(detail::connection& conn) {
     auto& socket = conn.socket;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    co_await endWatch(conn);
+    if (conn.watching) co_await endWatch(conn);
     if (conn.bodyError || conn.peerGone) {
         socket.close(ignored);
         co_return;
@@ -304,13 +300,15 @@ asio::awaitable<void> Server::serveRequests(std::shared_ptr<detail::connection> 
         }
         // The watch may still wait behind bytes of this request that it took
         // while the handler worked.
-        co_await endWatch(*conn);
+        if (conn->watching) co_await endWatch(*conn);
         conn->deadline.set(clock::now() + limits_.headerRead);
         conn->parser.emplace(maxHeaderBytes);
         conn->expectContinue = false;
         conn->continueSent = false;
 
-        auto [ec, n] = co_await readHead(*conn);
+        auto [ec, n] = conn->peerGone ? readHeadAfterEnd(*conn)
+                                      : co_await beasthttp::async_read_header(conn->socket, conn->buffer,
+                                                                              *conn->parser, useTuple);
         if (!conn->socket.is_open()) co_return;
         conn->deadline.clear();
         if (ec) {
