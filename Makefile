@@ -25,7 +25,7 @@ TIMED = scripts/timed
 PACKAGE_DIR ?= build-package
 
 .PHONY: all deps configure build test unit-test integration-test web-test browser-test demo demo-reset benches bench bench-goals clean
-.PHONY: fuzz-replay network-fuzz fuzz sanitize-test test-small build-times package package-test
+.PHONY: fuzz-replay network-fuzz network-fuzz-http network-fuzz-https fuzz sanitize-test test-small build-times package package-test
 
 all: build
 
@@ -54,17 +54,23 @@ web-test: build
 browser-test: build
 	$(TIMED) browser-test $(PYTHON) web/e2e/stack.py --shards=$(BROWSER_SHARDS)
 
-# The network fuzzer against the real service, for a fixed set of cases.
-network-fuzz: build
-	$(TIMED) network-fuzz scripts/in-netns $(PYTHON) tests/fuzz/network_fuzz.py --binary $(BUILD_DIR)/brevant \
-		--requests $(NETWORK_FUZZ_REQUESTS) --seed $(NETWORK_FUZZ_SEED) --out $(BUILD_DIR)/network-fuzz
+# The network fuzzer against the real service, for a fixed set of cases,
+# with a target that answers in plain http and one that answers over TLS.
+NETWORK_FUZZ = scripts/in-netns $(PYTHON) tests/fuzz/network_fuzz.py --binary $(BUILD_DIR)/brevant \
+	--requests $(NETWORK_FUZZ_REQUESTS) --seed $(NETWORK_FUZZ_SEED)
+network-fuzz: network-fuzz-http network-fuzz-https
+network-fuzz-http: build
+	$(TIMED) network-fuzz-http $(NETWORK_FUZZ) --out $(BUILD_DIR)/network-fuzz-http
+network-fuzz-https: build
+	$(TIMED) network-fuzz-https $(NETWORK_FUZZ) --tls --out $(BUILD_DIR)/network-fuzz-https
 
 # The integration and browser suites and the network fuzzer spend most of
 # their time waiting on their services and pages, each in namespaces of its
 # own: they run side by side, and each one's report is printed whole when it
 # ends.
 test: unit-test fuzz-replay web-test
-	@$(MAKE) --no-print-directory -j3 --output-sync=target integration-test browser-test network-fuzz
+	@$(MAKE) --no-print-directory -j4 --output-sync=target integration-test browser-test network-fuzz-http \
+		network-fuzz-https
 
 # The whole suite as a small home box runs it: on one CPU, then on two. The
 # service sizes its event loops, and make its jobs, by the CPUs they may use.
@@ -106,6 +112,7 @@ fuzz: build
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz-programs
 	tests/fuzz/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
 	scripts/in-netns $(PYTHON) tests/fuzz/network_fuzz.py --binary $(BUILD_DIR)/brevant --requests $(FUZZ_REQUESTS)
+	scripts/in-netns $(PYTHON) tests/fuzz/network_fuzz.py --binary $(BUILD_DIR)/brevant --requests $(FUZZ_REQUESTS) --tls
 
 # The demo needs only the service and the stand-ins. It is refused before
 # anything is built when a demo already runs or its ports are taken.

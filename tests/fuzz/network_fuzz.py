@@ -2,8 +2,9 @@
 """Black-box fuzzer of the running service.
 
 Starts the real service with the platform's stand-ins (gateway, portal, a
-real SOCKS5 relay) and a target that answers oddly, then sends mutated,
-fragmented, pipelined, half-closed and reset requests to both listeners.
+real SOCKS5 relay) and a target that answers oddly (over TLS with --tls),
+then sends mutated, fragmented, pipelined, half-closed and reset requests
+to both listeners.
 After every batch the process must still run, answer /healthz, hold no
 more descriptors than it did at the start (give or take a few), and no
 longer hold a connection whose other end had closed at the batch before.
@@ -22,6 +23,7 @@ import os
 import random
 import shutil
 import socket
+import ssl
 import struct
 import sys
 import tempfile
@@ -87,10 +89,12 @@ def odd_answers(rng):
 
 class OddTarget:
     """A TCP server whose every connection reads a request head and answers
-    in one of many odd ways, then closes."""
+    in one of many odd ways, then closes; with an SSL context, it does so
+    over TLS."""
 
-    def __init__(self, seed):
+    def __init__(self, seed, tls=None):
         self.rng = random.Random(seed)
+        self.tls = tls
         self.lock = threading.Lock()
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -109,10 +113,11 @@ class OddTarget:
                 answer = odd_answers(self.rng)
             threading.Thread(target=self._serve, args=(conn, answer), daemon=True).start()
 
-    @staticmethod
-    def _serve(conn, answer):
+    def _serve(self, conn, answer):
         try:
             conn.settimeout(2)
+            if self.tls:
+                conn = self.tls.wrap_socket(conn, server_side=True)
             head = b""
             while b"\r\n\r\n" not in head and len(head) < 1 << 20:
                 chunk = conn.recv(65536)
@@ -149,9 +154,13 @@ def plain_request(method, path, extra="", identity=True):
             "\r\n").encode()
 
 
+# "https" once the target speaks TLS (--tls).
+TARGET_SCHEME = "http"
+
+
 def route_body(target_port, name=None):
-    return json.dumps({"name": name or "fuzz", "scheme": "http", "host": "127.0.0.1", "port": target_port,
-                       "note": "fuzzed"})
+    return json.dumps({"name": name or "fuzz", "scheme": TARGET_SCHEME, "host": "127.0.0.1", "port": target_port,
+                       "tls_insecure_skip_verify": TARGET_SCHEME == "https", "note": "fuzzed"})
 
 
 def control_requests(rng, route_id, target_port):
@@ -466,6 +475,18 @@ def restart(service):
         raise Failure("the service does not answer /healthz after a restart on its own state")
 
 
+def tls_target():
+    """Routes to the target over TLS from now on: the context its
+    connections are served in, with a certificate the route does not check."""
+    from certificates import self_signed  # noqa: E402 (tests/integration is on the path by now)
+    global TARGET_SCHEME
+    TARGET_SCHEME = "https"
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*self_signed())
+    context.set_alpn_protocols(["http/1.1"])
+    return context
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default=os.path.join(ROOT, "build", "brevant"))
@@ -473,6 +494,7 @@ def main():
     parser.add_argument("--batch", type=int, default=500)
     parser.add_argument("--concurrency", type=int, default=16)
     parser.add_argument("--read-seconds", type=float, default=1.0)
+    parser.add_argument("--tls", action="store_true", help="the target answers over TLS, with HTTP/1.1")
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--max-failures", type=int, default=1,
                         help="after a failure, restart the service and go on until this many")
