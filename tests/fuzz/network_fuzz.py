@@ -4,14 +4,13 @@
 Starts the real service with the platform's stand-ins (gateway, portal, a
 real SOCKS5 relay) and a target that answers oddly (over TLS with --tls),
 then sends mutated, fragmented, pipelined, half-closed and reset requests
-to both listeners.
-After every batch the process must still run, answer /healthz, hold no
-more descriptors than it did at the start (give or take a few), and no
-longer hold a connection whose other end had closed at the batch before.
-At the end the service is started again on its state directory: whatever
-it stored must load. A failure writes the batch that caused it to the output
-directory; with --max-failures above 1 the service is started again and the
-run goes on. Any failure makes the exit status 1.
+to both listeners. After every batch the process must still run, answer
+/healthz, hold no more descriptors than it did at the start (give or take
+a few), and no longer hold a connection whose other end had closed at the
+batch before. At the end the service is started again on its state
+directory: whatever it stored must load. A failure writes the batch that
+caused it to the output directory; with --max-failures above 1 the service
+is started again and the run goes on. Any failure makes the exit status 1.
 
 Run it in a network namespace of its own (the service uses fixed ports):
     scripts/in-netns python3 tests/fuzz/network_fuzz.py --requests 20000
@@ -432,11 +431,9 @@ def describe_descriptors(service):
 
 
 def left_by_peer(service):
-    """The service's TCP connections whose other end has closed: each should
-    be closed on this side as well, soon after."""
-    sockets = describe_sockets(service.proc.pid)
-    return {(t, sockets[t[len("socket:["):-1]]) for t in service.fd_targets()
-            if t.startswith("socket:[") and sockets.get(t[len("socket:["):-1], "").endswith("CLOSE_WAIT")}
+    """The service's TCP connections whose other end has closed, by their
+    ends: each should be closed on this side as well, soon after."""
+    return {d for d in describe_descriptors(service) if d.endswith("CLOSE_WAIT")}
 
 
 def check(service, baseline, left_before=frozenset()):
@@ -454,7 +451,7 @@ def check(service, baseline, left_before=frozenset()):
     left = left_by_peer(service)
     if stuck := left & left_before:
         raise Failure(f"connections still open a whole batch after the other end closed ({len(stuck)}):\n  " +
-                      "\n  ".join(sorted(description for _, description in stuck)))
+                      "\n  ".join(sorted(stuck)))
     return left
 
 
