@@ -6,11 +6,11 @@ real SOCKS5 relay) and a target that answers oddly (over TLS with --tls),
 then sends mutated, fragmented, pipelined, half-closed and reset requests
 to both listeners. After every batch the process must still run, answer
 /healthz, hold no more descriptors than it did at the start (give or take
-a few), and no longer hold a connection whose other end had closed at the
-batch before. At the end the service is started again on its state
-directory: whatever it stored must load. A failure writes the batch that
-caused it to the output directory; with --max-failures above 1 the service
-is started again and the run goes on. Any failure makes the exit status 1.
+a few), and close within seconds each connection whose other end has
+closed. At the end the service is started again on its state directory:
+whatever it stored must load. A failure writes the batch that caused it to
+the output directory; with --max-failures above 1 the service is started
+again and the run goes on. Any failure makes the exit status 1.
 
 Run it in a network namespace of its own (the service uses fixed ports):
     scripts/in-netns python3 tests/fuzz/network_fuzz.py --requests 20000
@@ -436,10 +436,20 @@ def left_by_peer(service):
     return {d for d in describe_descriptors(service) if d.endswith("CLOSE_WAIT")}
 
 
-def check(service, baseline, left_before=frozenset()):
-    """Fails unless the service lives, answers and holds what it held at the
-    start; returns the connections that the other end has left, which must
-    be gone by the next check."""
+def settle_left(service):
+    """Of the connections left by their peer now, those the service still
+    holds after SETTLE_SECONDS."""
+    left = left_by_peer(service)
+    deadline = time.monotonic() + SETTLE_SECONDS
+    while left and time.monotonic() < deadline:
+        time.sleep(0.2)
+        left &= left_by_peer(service)
+    return left
+
+
+def check(service, baseline):
+    """Fails unless the service lives, answers, holds what it held at the
+    start, and closes what the other end has left."""
     if service.proc.poll() is not None:
         raise Failure(f"the service ended with status {service.proc.returncode}")
     if not healthy():
@@ -448,11 +458,9 @@ def check(service, baseline, left_before=frozenset()):
     if count > baseline + FD_SLACK:
         raise Failure(f"{count} descriptors open, {baseline} at the start:\n  " +
                       "\n  ".join(sorted(describe_descriptors(service))))
-    left = left_by_peer(service)
-    if stuck := left & left_before:
-        raise Failure(f"connections still open a whole batch after the other end closed ({len(stuck)}):\n  " +
+    if stuck := settle_left(service):
+        raise Failure(f"connections still open {SETTLE_SECONDS} s after the other end closed ({len(stuck)}):\n  " +
                       "\n  ".join(sorted(stuck)))
-    return left
 
 
 def write_cases(path, cases):
@@ -530,7 +538,6 @@ def main():
         route_id = ensure_route(None, target.port)
         time.sleep(0.5)
         baseline = service.open_fds()
-        left = frozenset()
         with ThreadPoolExecutor(max_workers=args.concurrency) as pool:
             while sent < args.requests and len(failures) < args.max_failures:
                 cases = [make_case(rng, route_id, target.port) for _ in range(min(args.batch, args.requests - sent))]
@@ -539,13 +546,12 @@ def main():
                     modes[case["mode"]] += 1
                 sent += len(cases)
                 try:
-                    left = check(service, baseline, left)
+                    check(service, baseline)
                 except Failure as failure:
                     fail(failure, cases)
                     restart(service)
                     time.sleep(0.5)
                     baseline = service.open_fds()
-                    left = frozenset()
                 route_id = ensure_route(route_id, target.port)
                 print(f"  {sent} sent, {service.open_fds()} descriptors open ({baseline} at the start)", flush=True)
         # What the service stored must load again.
