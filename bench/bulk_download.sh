@@ -5,12 +5,16 @@
 # target that speaks HTTP/2, beside curl through the same relay to the same
 # target in the same protocol; and, for the two HTTP/1.1 targets, nginx as a
 # reverse proxy to it (one worker, proxy_buffering off, in an nginx of its
-# own so that its CPU is not the target's). Of BEST_OF runs, taken in turns,
+# own so that its CPU is not the target's): once through the same relay, as
+# the service goes (build/bench-relay_connect.so, from `make benches`, takes
+# its connections through dante), and once straight to the target, which
+# shows what the relay's hop costs a proxy. Of BEST_OF runs, taken in turns,
 # a rate is the best, and a CPU time per GiB moved (the service's, curl's
 # own, the nginx proxy worker's) is the median: on a shared machine one
 # run's CPU may be a fifth above another's, and the best-rate run's figure
-# swung with it. cpu-ratio is the service's over nginx's, and for HTTP/2
-# (which nginx does not proxy) over the service's own for TLS HTTP/1.1.
+# swung with it. cpu-ratio is the service's over nginx's through the relay,
+# which does the same job, and for HTTP/2 (which nginx does not proxy) over
+# the service's own for TLS HTTP/1.1.
 # Runs in a network namespace of its own.
 #   usage: bench/bulk_download.sh
 # BREVANT_BINARY names another build of the service to measure; BEST_OF
@@ -25,32 +29,52 @@ HZ=$(getconf CLK_TCK)
 PLAIN=0a1b2c3d4e5f607182930101 TLS_H1=0a1b2c3d4e5f607182930102 TLS_H2=0a1b2c3d4e5f607182930103
 make_workdir
 served_file "$SIZE" "$work/www/big"
+relay_connect=build/bench-relay_connect.so
+[ -f "$relay_connect" ] || { echo "$relay_connect is missing: run make benches" >&2; exit 1; }
 start_nginx_targets 1
-# The proxy speaks the TLS version the service and curl pick, so that the
-# cipher's cost is the same on every path.
-write_proxy_conf 1024 "
+# Starts nginx as a proxy named NAME to the plain target on PORT and to the
+# TLS HTTP/1.1 target on PORT + 1; with RELAY, through that SOCKS5 relay.
+# The caller takes its process ID from $!.
+#   start_proxy NAME PORT [RELAY]
+start_proxy() {
+    # The proxy speaks the TLS version the service and curl pick, so that
+    # the cipher's cost is the same on every path.
+    write_proxy_conf 1024 "
     proxy_buffer_size 64k;
     # Unused without buffering, but nginx checks their sizes against the one above.
     proxy_buffers 4 64k;
     proxy_ssl_verify off;
     proxy_ssl_protocols TLSv1.2 TLSv1.3;
-    server { listen 127.0.0.1:9081; location / { proxy_pass http://127.0.0.1:8090; } }
-    server { listen 127.0.0.1:9082; location / { proxy_pass https://127.0.0.1:8444; } }"
-nginx -c "$work/proxy.conf" -e "$work/proxy-error.log" -g 'daemon off;' & proxy=$!
-pids="$pids $proxy"
+    server { listen 127.0.0.1:$2; location / { proxy_pass http://127.0.0.1:8090; } }
+    server { listen 127.0.0.1:$(($2 + 1)); location / { proxy_pass https://127.0.0.1:8444; } }" "$1"
+    if [ -n "${3:-}" ]; then
+        LD_PRELOAD=$relay_connect BENCH_RELAY=$3 nginx -c "$work/$1.conf" -e "$work/$1-error.log" -g 'daemon off;' &
+    else
+        nginx -c "$work/$1.conf" -e "$work/$1-error.log" -g 'daemon off;' &
+    fi
+    pids="$pids $!"
+}
 cat > "$work/state/route-snapshot.json" <<JSON
 {"version": 2, "base_label": "bulk", "routes": [$(bench_route $PLAIN plain http 8090),
  $(bench_route $TLS_H1 tlsh1 https 8444), $(bench_route $TLS_H2 tlsh2 https 8443)]}
 JSON
 start_dante
 wait_for dante listening 1081
+start_proxy relayed 9081 127.0.0.1:1081
+relayed=$!
+start_proxy direct 9181
+direct=$!
 start_portal socks5://127.0.0.1:1081
 start_service bulk.localhost
 # Up once its one worker, whose CPU counts, has started; nginx says on its
 # standard error why it ends.
-proxy_up() { kill -0 "$proxy" 2>/dev/null || exit 1; listening 9082 && pgrep -P "$proxy" >/dev/null; }
-wait_for "the nginx proxy" proxy_up
-proxy_worker=$(pgrep -P "$proxy")
+#   proxy_up PID TLS-PORT
+proxy_up() { kill -0 "$1" 2>/dev/null || exit 1; listening "$2" && pgrep -P "$1" >/dev/null; }
+wait_for "the nginx proxy through the relay" proxy_up "$relayed" 9082
+wait_for "the nginx proxy to the target" proxy_up "$direct" 9182
+relayed_worker=$(pgrep -P "$relayed")
+grep -q bench-relay_connect "/proc/$relayed_worker/maps" || { echo "nginx did not load $relay_connect" >&2; exit 1; }
+direct_worker=$(pgrep -P "$direct")
 
 # Fails unless ROUTE reaches nginx in PROTOCOL, the one its row is named for.
 #   check_protocol ROUTE PROTOCOL
@@ -81,7 +105,8 @@ kind_run() {
     cpu_of "$service" -H "X-Brevant-Internal: 1" -H "X-Brevant-Route-ID: $route" http://127.0.0.1:8081/big \
         >> "$work/$kind-forwarded"
     curl_download "$SIZE" --socks5 127.0.0.1:1081 "$@" | per_gib >> "$work/$kind-curl"
-    [ "$port" = - ] || cpu_of "$proxy_worker" "http://127.0.0.1:$port/big" >> "$work/$kind-proxy"
+    [ "$port" = - ] || cpu_of "$relayed_worker" "http://127.0.0.1:$port/big" >> "$work/$kind-relayed"
+    [ "$port" = - ] || cpu_of "$direct_worker" "http://127.0.0.1:$((port + 100))/big" >> "$work/$kind-direct"
 }
 # Taken in turns, so that a change in the shared machine's load falls on every path.
 turn() {
@@ -105,8 +130,9 @@ report() {
         printf '  h1-service %.2f s/GiB  cpu-ratio %.2f\n' "$h1_cpu" "$(ratio "$ours" "$h1_cpu")"
     else
         # shellcheck disable=SC2046
-        set -- $(summary "$kind-proxy")
-        printf '  nginx-proxy %.2f s/GiB  cpu-ratio %.2f  (nginx-proxy at %.0f MiB/s)\n' "$2" "$(ratio "$ours" "$2")" "$1"
+        set -- $(summary "$kind-relayed") $(summary "$kind-direct")
+        printf '  nginx-relayed %.2f s/GiB  cpu-ratio %.2f  (at %.0f MiB/s; nginx-direct %.2f s/GiB at %.0f MiB/s)\n' \
+            "$2" "$(ratio "$ours" "$2")" "$1" "$4" "$3"
     fi
     [ "$kind" != tls-h1 ] || h1_cpu=$ours
 }
