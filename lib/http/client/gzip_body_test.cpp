@@ -49,8 +49,9 @@ std::string deflated(std::string_view data, int windowBits, int flush = Z_FINISH
     zs.avail_in = static_cast<uInt>(data.size());
     zs.next_out = reinterpret_cast<Bytef*>(out.data());
     zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, flush);
-    out.resize(out.size() - zs.avail_out);
+    if (deflate(&zs, flush) == Z_STREAM_ERROR) std::abort();
+    // Cut, not resized: only a shorter string can come of it.
+    out.erase(out.size() - zs.avail_out);
     deflateEnd(&zs);
     return out;
 }
