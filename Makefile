@@ -56,8 +56,8 @@ browser-test: build
 
 # The network fuzzer against the real service, for a fixed set of cases,
 # with a target that answers in plain http and one that answers over TLS.
-NETWORK_FUZZ = scripts/in-netns $(PYTHON) tests/fuzz/network_fuzz.py --binary $(BUILD_DIR)/brevant \
-	--requests $(NETWORK_FUZZ_REQUESTS) --seed $(NETWORK_FUZZ_SEED)
+NETWORK_FUZZER = scripts/in-netns $(PYTHON) tests/fuzz/network_fuzz.py --binary $(BUILD_DIR)/brevant
+NETWORK_FUZZ = $(NETWORK_FUZZER) --requests $(NETWORK_FUZZ_REQUESTS) --seed $(NETWORK_FUZZ_SEED)
 network-fuzz: network-fuzz-http network-fuzz-https
 network-fuzz-http: build
 	$(TIMED) network-fuzz-http $(NETWORK_FUZZ) --out $(BUILD_DIR)/network-fuzz-http
@@ -111,8 +111,8 @@ fuzz: build
 	@[ -f $(FUZZ_DIR)/build.ninja ] || CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DBREVANT_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz-programs
 	tests/fuzz/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
-	scripts/in-netns $(PYTHON) tests/fuzz/network_fuzz.py --binary $(BUILD_DIR)/brevant --requests $(FUZZ_REQUESTS)
-	scripts/in-netns $(PYTHON) tests/fuzz/network_fuzz.py --binary $(BUILD_DIR)/brevant --requests $(FUZZ_REQUESTS) --tls
+	$(NETWORK_FUZZER) --requests $(FUZZ_REQUESTS)
+	$(NETWORK_FUZZER) --requests $(FUZZ_REQUESTS) --tls
 
 # The demo needs only the service and the stand-ins. It is refused before
 # anything is built when a demo already runs or its ports are taken.
