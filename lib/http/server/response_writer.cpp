@@ -118,7 +118,9 @@ boost::asio::awaitable<Error> ResponseWriter::sendBody(bool final, std::string_v
         buffers.push_back(boost::asio::buffer(tail));
     }
     if (buffers.empty()) co_return nullptr;
-    auto ec = co_await sendAll(conn_->socket, std::move(buffers), std::move(beforeWait));
+    std::size_t bytes = boost::asio::buffer_size(buffers);
+    auto [ec, waited] = co_await sendAll(conn_->socket, std::move(buffers), std::move(beforeWait));
+    roomLeft_ = waited || bytes > roomLeft_ ? 0 : roomLeft_ - bytes;
     if (ec) {
         state_ = replyState::failed;
         writeError_ = systemError(ec);
@@ -153,9 +155,10 @@ boost::asio::awaitable<void> ResponseWriter::waitWritable() {
     co_await conn_->socket.async_wait(boost::asio::ip::tcp::socket::wait_write, useTuple);
 }
 
-std::size_t ResponseWriter::sendRoom() const {
+std::size_t ResponseWriter::sendRoom(std::size_t wanted) {
     constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
     if (state_ == replyState::aborted || state_ == replyState::hijacked || state_ == replyState::failed) return unbounded;
+    if (roomLeft_ >= wanted) return roomLeft_;
     int fd = conn_->socket.native_handle();
     int size = 0, queued = 0;
     socklen_t length = sizeof size;
@@ -164,7 +167,8 @@ std::size_t ResponseWriter::sendRoom() const {
     }
     // The system counts its own overhead in the send buffer's size, which it
     // doubles for that when one is set: half of it is for the bytes.
-    return size / 2 > queued ? static_cast<std::size_t>(size / 2 - queued) : 0;
+    roomLeft_ = size / 2 > queued ? static_cast<std::size_t>(size / 2 - queued) : 0;
+    return roomLeft_;
 }
 
 boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, const Fields& fields) {
@@ -179,6 +183,7 @@ boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, con
         conn_->continueSent = true;
     }
     std::string block = responseHead(status, fields);
+    roomLeft_ = 0;
     auto [ec, n] = co_await boost::asio::async_write(conn_->socket, boost::asio::buffer(block), useTuple);
     if (ec) {
         state_ = replyState::failed;
