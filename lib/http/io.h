@@ -42,29 +42,23 @@ inline void acknowledgeAtOnce(boost::asio::ip::tcp::socket& socket) {
 // With `beforeWait`, the rest is copied first and `beforeWait` is called, so
 // that the caller can give its buffer back while the client takes its time:
 // the copy is as large as what waits, however large the caller's buffer.
-// The result also says whether it waited: until then, the room that the
-// system counted before is known to have shrunk by exactly what was sent.
-struct sendResult {
-    boost::system::error_code ec;
-    bool waited = false;
-};
-inline boost::asio::awaitable<sendResult> sendAll(boost::asio::ip::tcp::socket& socket,
-                                                  std::vector<boost::asio::const_buffer> buffers,
-                                                  std::function<void()> beforeWait = nullptr) {
+inline boost::asio::awaitable<boost::system::error_code> sendAll(boost::asio::ip::tcp::socket& socket,
+                                                                 std::vector<boost::asio::const_buffer> buffers,
+                                                                 std::function<void()> beforeWait = nullptr) {
     boost::system::error_code ec;
     std::size_t sent = socket.write_some(buffers, ec);
-    if (ec && ec != boost::asio::error::would_block) co_return sendResult{ec};
+    if (ec && ec != boost::asio::error::would_block) co_return ec;
     auto first = buffers.begin();
     for (; first != buffers.end() && sent >= first->size(); ++first) sent -= first->size();
     buffers.erase(buffers.begin(), first);
-    if (buffers.empty()) co_return sendResult{};
+    if (buffers.empty()) co_return boost::system::error_code{};
     buffers.front() += sent;
     if (beforeWait) {
         std::string rest(boost::asio::buffer_size(buffers), '\0');
         boost::asio::buffer_copy(boost::asio::buffer(rest), buffers);
         beforeWait();
         std::tie(ec, std::ignore) = co_await boost::asio::async_write(socket, boost::asio::buffer(rest), useTuple);
-        co_return sendResult{ec, true};
+        co_return ec;
     }
     // Two statements: a conditional expression of two operations under one
     // co_await is miscompiled (its temporaries are destroyed twice).
@@ -73,7 +67,7 @@ inline boost::asio::awaitable<sendResult> sendAll(boost::asio::ip::tcp::socket& 
     } else {
         std::tie(ec, std::ignore) = co_await boost::asio::async_write(socket, buffers, useTuple);
     }
-    co_return sendResult{ec, true};
+    co_return ec;
 }
 
 // Reads what `stream` has into `room` at once, or else waits for bytes. As

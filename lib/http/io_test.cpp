@@ -67,7 +67,7 @@ sendOutcome sendPieces(const std::vector<std::string>& pieces, std::chrono::mill
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            outcome.ec = (co_await lib::http::sendAll(writer, buffers)).ec;
+            outcome.ec = co_await lib::http::sendAll(writer, buffers);
             writer.close();
         },
         asio::detached);

@@ -89,7 +89,7 @@ constexpr std::size_t minimumPiece = 16 * 1024;
 
 asio::awaitable<Error> writeToSocket(tcp::socket& socket, asio::const_buffer data) {
     std::vector<asio::const_buffer> buffers(1, data);
-    auto [ec, waited] = co_await sendAll(socket, std::move(buffers));
+    auto ec = co_await sendAll(socket, std::move(buffers));
     co_return ec ? systemError(ec) : nullptr;
 }
 
@@ -128,7 +128,7 @@ asio::awaitable<void> copyDirection(WaitReadable waitReadable, Read read, Write 
 asio::awaitable<bool> copyAnswerBody(ResponseWriter& w, ClientResponse& answer, bool flushEachWrite) {
     copyBuffer buffer(copyBuffer::bulkInitial, copyBuffer::bulkMaximum, minimumPiece);
     for (bool waitedForClient = false;;) {
-        std::size_t room = w.sendRoom(buffer.size());
+        std::size_t room = w.sendRoom();
         if (room < minimumPiece && !waitedForClient) {
             buffer.release();
             co_await w.waitWritable();

@@ -1,7 +1,6 @@
 #include "lib/http/server/response_writer.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
@@ -118,9 +117,7 @@ boost::asio::awaitable<Error> ResponseWriter::sendBody(bool final, std::string_v
         buffers.push_back(boost::asio::buffer(tail));
     }
     if (buffers.empty()) co_return nullptr;
-    std::size_t bytes = boost::asio::buffer_size(buffers);
-    auto [ec, waited] = co_await sendAll(conn_->socket, std::move(buffers), std::move(beforeWait));
-    roomLeft_ = waited || bytes > roomLeft_ ? 0 : roomLeft_ - bytes;
+    auto ec = co_await sendAll(conn_->socket, std::move(buffers), std::move(beforeWait));
     if (ec) {
         state_ = replyState::failed;
         writeError_ = systemError(ec);
@@ -155,20 +152,18 @@ boost::asio::awaitable<void> ResponseWriter::waitWritable() {
     co_await conn_->socket.async_wait(boost::asio::ip::tcp::socket::wait_write, useTuple);
 }
 
-std::size_t ResponseWriter::sendRoom(std::size_t wanted) {
+std::size_t ResponseWriter::sendRoom() const {
     constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
     if (state_ == replyState::aborted || state_ == replyState::hijacked || state_ == replyState::failed) return unbounded;
-    if (roomLeft_ >= wanted) return roomLeft_;
-    int fd = conn_->socket.native_handle();
-    int size = 0, queued = 0;
-    socklen_t length = sizeof size;
-    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) {
-        return unbounded;
-    }
+    // Both counts in one call: a copy asks before every piece. What waits is
+    // counted with the system's overhead, a little more than its bytes.
+    std::uint32_t counts[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof counts;
+    if (::getsockopt(conn_->socket.native_handle(), SOL_SOCKET, SO_MEMINFO, counts, &length) != 0) return unbounded;
+    std::size_t size = counts[SK_MEMINFO_SNDBUF], queued = counts[SK_MEMINFO_WMEM_QUEUED];
     // The system counts its own overhead in the send buffer's size, which it
     // doubles for that when one is set: half of it is for the bytes.
-    roomLeft_ = size / 2 > queued ? static_cast<std::size_t>(size / 2 - queued) : 0;
-    return roomLeft_;
+    return size / 2 > queued ? size / 2 - queued : 0;
 }
 
 boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, const Fields& fields) {
@@ -183,7 +178,6 @@ boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, con
         conn_->continueSent = true;
     }
     std::string block = responseHead(status, fields);
-    roomLeft_ = 0;
     auto [ec, n] = co_await boost::asio::async_write(conn_->socket, boost::asio::buffer(block), useTuple);
     if (ec) {
         state_ = replyState::failed;

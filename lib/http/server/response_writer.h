@@ -56,12 +56,9 @@ public:
     // How many bytes the client's connection takes now without waiting, by
     // the system's count: the bytes' share of its send buffer, less what
     // waits in it. A copy reads no more than this, so that what it read does
-    // not wait in its buffer while the client reads nothing. The system is
-    // asked only when the room it counted last, less what has gone out since
-    // without a wait, is below `wanted`: a copy that flows asks once in many
-    // pieces, not twice for each. Unbounded once the connection has failed,
-    // so that the next write reports it.
-    std::size_t sendRoom(std::size_t wanted);
+    // not wait in its buffer while the client reads nothing. Unbounded once
+    // the connection has failed, so that the next write reports it.
+    std::size_t sendRoom() const;
     // Sends an informational (1xx) answer at once; not to HTTP/1.0 clients,
     // and "100 Continue" at most once per request.
     boost::asio::awaitable<Error> writeInformational(int status, const Fields& fields);
@@ -112,10 +109,6 @@ private:
     std::string pending_;
     std::uint64_t bodyBytes_ = 0;
     std::optional<std::uint64_t> declaredLength_;
-    // Room that the connection is known to have: what the system counted,
-    // less what has been sent since. A wait, for which the system might
-    // have counted differently, makes it unknown (0).
-    std::size_t roomLeft_ = 0;
     replyState state_ = replyState::nothingSent;
     // Decided apart from the reply's state: by the handler, the request, or
     // a body that cannot be delimited otherwise.

@@ -30,7 +30,7 @@ asio::awaitable<bodyFilled> fillFollowingRoom(lib::http::ResponseWriter& w, asio
     bodyFilled filled;
     std::string bytes(piece, 'x');
     for (;;) {
-        std::size_t room = w.sendRoom(piece);
+        std::size_t room = w.sendRoom();
         if (room < least) break;
         std::size_t n = std::min(room, piece);
         // Called only before a wait, which a client that reads nothing never ends.
@@ -46,10 +46,9 @@ asio::awaitable<bodyFilled> fillFollowingRoom(lib::http::ResponseWriter& w, asio
 }
 
 // A copy reads no more than sendRoom says, so that what it read never waits
-// in its buffer for a client that takes nothing. The room is counted by the
-// system only now and then, less what was sent since: that count must stay
-// below what the connection takes, the header's bytes included, piece after
-// piece, until the connection is full.
+// in its buffer for a client that takes nothing: the room must stay below
+// what the connection takes, the header's and the framing's bytes included,
+// piece after piece, until the connection is full.
 TEST(ResponseWriter, SendRoomIsNeverMoreThanTheConnectionTakes) {
     asio::io_context io;
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
