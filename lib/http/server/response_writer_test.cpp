@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "lib/http/io.h"
