@@ -8,6 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,6 @@ using lib::http::useTuple;
 struct bodyFilled {
     std::size_t sent = 0;
     std::size_t pieces = 0;
-    bool waited = false;
 };
 
 // Writes pieces of at most `piece` bytes, each no larger than sendRoom says,
@@ -36,11 +36,9 @@ asio::awaitable<bodyFilled> fillFollowingRoom(lib::http::ResponseWriter& w, asio
         std::size_t room = w.sendRoom();
         if (room < least) break;
         std::size_t n = std::min(room, piece);
-        // Called only before a wait, which a client that reads nothing never ends.
-        auto err = co_await w.write(std::string_view(bytes).substr(0, n), [&] {
-            filled.waited = true;
-            io.stop();
-        });
+        // Called only before a wait, which a client that reads nothing never
+        // ends: the fill then never returns.
+        auto err = co_await w.write(std::string_view(bytes).substr(0, n), [&io] { io.stop(); });
         EXPECT_FALSE(err) << lib::errorText(err);
         filled.sent += n;
         ++filled.pieces;
@@ -80,16 +78,16 @@ TEST(ResponseWriter, SendRoomIsNeverMoreThanTheConnectionTakes) {
     io.run_for(std::chrono::seconds(20));
 
     ASSERT_TRUE(filled) << "a write waited for the client or never completed";
-    EXPECT_FALSE(filled->waited);
     // Filled well past the client's own buffer: the loop ended on a full
     // connection, not on a room that was wrong the other way.
     EXPECT_GT(filled->sent, std::size_t{256} << 10);
     EXPECT_GT(filled->pieces, 4u);
-    auto body = received.substr(received.find("\r\n\r\n") + 4);
+    auto headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << "no head reached the client";
     std::size_t data = 0;
-    for (std::size_t at = 0; at < body.size();) {
-        std::size_t size = std::stoul(body.substr(at), nullptr, 16);
-        at = body.find("\r\n", at) + 2 + size + 2;
+    for (std::size_t at = headEnd + 4; at < received.size();) {
+        std::size_t size = std::strtoul(received.c_str() + at, nullptr, 16);
+        at = received.find("\r\n", at) + 2 + size + 2;
         data += size;
     }
     EXPECT_EQ(data, filled->sent);
