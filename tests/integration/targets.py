@@ -6,6 +6,7 @@ import os
 import pwd
 import subprocess
 import socket
+import ssl
 import threading
 import time
 import zlib
@@ -166,13 +167,22 @@ class SilentTarget:
 
 
 class SwitchingEchoTarget:
-    """Answers any request with a switch to the "echo" protocol, then sends
-    back every byte it gets, each connection on a thread of its own."""
+    """Answers any request with a switch to the "echo" protocol, before it
+    reads any body, then sends back every byte it gets, each connection on a
+    thread of its own. Once the other side has ended its direction, it
+    closes too; `ended` is set then. With `tls`, it speaks TLS (TLS 1.2 or
+    1.3, as `tls` says) with a certificate that nothing trusts."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         self.port = free_port()
         self.sock = socket.create_server(("127.0.0.1", self.port), backlog=256)
         self.conns = []
+        self.ended = threading.Event()
+        self.context = None
+        if tls:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.load_cert_chain(*self_signed())
+            self.context.minimum_version = self.context.maximum_version = tls
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -184,13 +194,17 @@ class SwitchingEchoTarget:
             self.conns.append(conn)
             threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
 
-    @staticmethod
-    def _echo(conn):
+    def _echo(self, conn):
         try:
-            read_head(conn)
+            if self.context:
+                conn = self.context.wrap_socket(conn, server_side=True)
+            _, _, data = read_head(conn).partition(b"\r\n\r\n")
             conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+            conn.sendall(data)
             while data := conn.recv(65536):
                 conn.sendall(data)
+            self.ended.set()
+            conn.close()
         except OSError:
             pass
 

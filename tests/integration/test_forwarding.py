@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import socket
+import ssl
 import struct
 import time
 
@@ -226,6 +227,60 @@ def test_idle_tunnels_hold_no_copy_buffers(brevant_factory, tmp_path, relay_plat
             s.close()
         echo.stop()
     assert grown < tunnels * 64, f"{grown / tunnels:.0f} KiB per idle tunnel"
+
+
+def open_tunnel(first=b""):
+    """A client connection switched to the "echo" protocol: the socket, and
+    what came after the 101's head."""
+    s = socket.create_connection(("127.0.0.1", DATA_PORT), timeout=30)
+    s.sendall(f"GET / HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n"
+              "Connection: Upgrade\r\nUpgrade: echo\r\n\r\n".encode() + first)
+    head, _, rest = read_head(s).partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    return s, rest
+
+
+def read_to_end(s, got=b""):
+    while chunk := s.recv(65536):
+        got += chunk
+    return got
+
+
+TLS_KINDS = [None, ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3]
+
+
+@pytest.mark.parametrize("tls", TLS_KINDS, ids=["http", "tls1.2", "tls1.3"])
+@pytest.mark.parametrize("half_close", [True, False], ids=["half-close", "close"])
+def test_a_tunnel_passes_the_end_of_the_clients_direction_on(brevant_factory, tmp_path, relay_platform, tls,
+                                                            half_close):
+    # A target that waits for the client to finish must learn that it has,
+    # or the tunnel and its connections stay open for good.
+    echo = SwitchingEchoTarget(tls=tls)
+    try:
+        b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=echo.port,
+                             scheme="https" if tls else "http", tls_insecure_skip_verify=bool(tls))
+        # The first forwarded request opens what the process keeps (its way to the portal).
+        warm_up, _ = open_tunnel()
+        warm_up.close()
+        assert echo.ended.wait(30), "the target never saw the client's end"
+        echo.ended.clear()
+        baseline = b.steady_fds()
+        s, got = open_tunnel(b"ping")
+        while len(got) < 4:
+            got += s.recv(65536)
+        assert got == b"ping"
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        else:
+            s.close()
+        assert echo.ended.wait(30), "the target never saw the client's end"
+        if half_close:
+            # The target's end comes back (the relay may end both directions at once).
+            read_to_end(s)
+            s.close()
+        assert b.settled_fds(baseline, timeout=30) <= baseline, b.fd_targets()
+    finally:
+        echo.stop()
 
 
 def test_failures_and_aborted_clients_leave_nothing_open(brevant_factory, tmp_path, relay_platform, target):

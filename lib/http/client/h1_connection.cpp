@@ -221,13 +221,11 @@ asio::awaitable<Error> writeAll(clientConnection& c, asio::const_buffer data) {
 }
 
 asio::awaitable<void> closeWrite(clientConnection& c) {
-    // A TLS stream has no half-close that leaves reading open; it is closed
-    // with the rest of the connection.
-    if (auto* socket = std::get_if<tcp::socket>(&c.stream)) {
-        boost::system::error_code ignored;
-        socket->shutdown(tcp::socket::shutdown_send, ignored);
-    }
-    co_return;
+    // Over TLS the end is the close_notify alert: a target that waits for
+    // the other side to finish learns of it only that way.
+    if (auto* tls = std::get_if<std::unique_ptr<tlsStream>>(&c.stream)) co_await (*tls)->async_close_write(useTuple);
+    boost::system::error_code ignored;
+    lowestLayer(c).shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<Result<std::unique_ptr<ClientResponse>>> roundTripH1(Context ctx, ClientRequest& req,

@@ -115,6 +115,18 @@ public:
             },
             std::forward<Token>(token));
     }
+    // Ends this side's writing with the close_notify alert. Its own end is
+    // not awaited: the peer's bytes may still be read until it ends too.
+    template <class Token>
+    auto async_close_write(Token&& token) {
+        return run(
+            [](SSL* ssl, std::size_t&) {
+                // 0: the alert went out, and the peer's has not come.
+                int result = SSL_shutdown(ssl);
+                return result == 0 ? 1 : result;
+            },
+            std::forward<Token>(token));
+    }
     // Completes once a read would find bytes (or the end, or an error)
     // without holding a buffer meanwhile: decrypted bytes already held, or
     // the socket readable.
