@@ -169,15 +169,15 @@ class SilentTarget:
 class SwitchingEchoTarget:
     """Answers any request with a switch to the "echo" protocol, before it
     reads any body, then sends back every byte it gets, each connection on a
-    thread of its own. Once the other side has ended its direction, it
-    closes too; `ended` is set then. With `tls`, it speaks TLS (TLS 1.2 or
+    thread of its own: `switched` is set once it has answered. Once the
+    other side has ended its direction, it closes too; `ended` is set then. With `tls`, it speaks TLS (TLS 1.2 or
     1.3, as `tls` says) with a certificate that nothing trusts."""
 
     def __init__(self, tls=None):
         self.port = free_port()
         self.sock = socket.create_server(("127.0.0.1", self.port), backlog=256)
         self.conns = []
-        self.ended = threading.Event()
+        self.switched, self.ended = threading.Event(), threading.Event()
         self.context = None
         if tls:
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -200,6 +200,7 @@ class SwitchingEchoTarget:
                 conn = self.context.wrap_socket(conn, server_side=True)
             _, _, data = read_head(conn).partition(b"\r\n\r\n")
             conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+            self.switched.set()
             conn.sendall(data)
             while data := conn.recv(65536):
                 conn.sendall(data)

@@ -283,6 +283,32 @@ def test_a_tunnel_passes_the_end_of_the_clients_direction_on(brevant_factory, tm
         echo.stop()
 
 
+def test_an_upgrade_request_sends_its_whole_body_before_the_tunnel(brevant_factory, tmp_path, relay_platform):
+    # The target switches before it reads the body; the body still goes out
+    # whole, in its framing, and only then the tunnel's bytes.
+    body, message = os.urandom(300_000), b"tunnel bytes"
+    echo = SwitchingEchoTarget()
+    try:
+        start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=echo.port)
+        s = socket.create_connection(("127.0.0.1", DATA_PORT), timeout=30)
+        s.sendall(f"POST / HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n"
+                  f"Connection: Upgrade\r\nUpgrade: echo\r\nContent-Length: {len(body)}\r\n\r\n".encode())
+        assert echo.switched.wait(30)
+        s.sendall(body)
+        head, _, got = read_head(s).partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 101 "), head
+        s.sendall(message)
+        # Read, not waited for the end: the test's relay ends both directions
+        # at the first end, which would cut the echo short.
+        while len(got) < len(body) + len(message) and (chunk := s.recv(65536)):
+            got += chunk
+        s.close()
+    finally:
+        echo.stop()
+    assert len(got) == len(body) + len(message)
+    assert got == body + message
+
+
 def test_failures_and_aborted_clients_leave_nothing_open(brevant_factory, tmp_path, relay_platform, target):
     write_snapshot(tmp_path / "state", [
         stored_route(id=ROUTE_ID, host="127.0.0.1", port=target.port),

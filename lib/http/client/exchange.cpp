@@ -46,8 +46,13 @@ asio::awaitable<Result<std::optional<std::size_t>>> ClientResponse::readSomeNow(
 
 asio::awaitable<void> ClientResponse::waitForData() { return body_->waitForData(); }
 
-Result<upgradedStream> ClientResponse::takeConnection() {
-    if (status != 101 || !conn_) return fail(newError("no connection to take over"));
+asio::awaitable<Result<upgradedStream>> ClientResponse::takeConnection() {
+    if (status != 101 || !conn_) co_return fail(newError("no connection to take over"));
+    // A target may switch before it has read the body: the new protocol's
+    // bytes follow the body, and would otherwise meet a writer still at work.
+    co_await conn_->bodyWritten.wait();
+    if (conn_->writeError) co_return fail(conn_->writeError);
+    if (conn_->closed) co_return fail(newError("connection closed before the protocol switch"));
     auto data = conn_->buffer.data();
     std::string buffered(static_cast<const char*>(data.data()), data.size());
     conn_->buffer.consume(data.size());
@@ -59,7 +64,7 @@ Result<upgradedStream> ClientResponse::takeConnection() {
     // The upgraded connection outlives this answer; the caller closes it.
     conn_->watch.stop();
     conn_.reset();
-    return up;
+    co_return up;
 }
 
 void ClientResponse::wrapBody(const std::function<std::unique_ptr<bodyReader>(std::unique_ptr<bodyReader>)>& wrap) {

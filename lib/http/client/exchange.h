@@ -122,8 +122,9 @@ public:
     // memory between pieces.
     boost::asio::awaitable<void> waitForData();
 
-    // For a 101 answer: the connection, to be used for the new protocol.
-    Result<upgradedStream> takeConnection();
+    // For a 101 answer: the connection, to be used for the new protocol
+    // once the request's body has gone out whole, in its own framing.
+    boost::asio::awaitable<Result<upgradedStream>> takeConnection();
 
     // Reads the body from now on through the reader `wrap` makes of the
     // current one (a decoder, say).

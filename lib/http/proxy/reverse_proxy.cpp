@@ -236,7 +236,7 @@ asio::awaitable<std::unique_ptr<switchedConnection>> takeSwitchedConnections(con
                                                          " when " + quote(requested) + " was requested"));
         co_return nullptr;
     }
-    auto target = resp.takeConnection();
+    auto target = co_await resp.takeConnection();
     if (!target) {
         co_await proxy.errorHandler(w, req, target.error());
         co_return nullptr;
