@@ -255,7 +255,10 @@ lib::Error server::writeSnapshotLocked(const routeMap& routes) const {
     if (lib::Error err = replaceFile(stateDir, snapshotPath(), snapshotBuffer)) return err;
     // The rename counts once the directory is flushed: until then a power
     // cut may bring the previous file back after the change was answered.
-    lib::Error unsynced = syncStateDirectory(stateDir);
+    // It is the directory that holds the file, by the same cleaned path: the
+    // setting as given may lead elsewhere through a link and "..".
+    std::string directory = std::filesystem::path(snapshotPath()).parent_path().string();
+    lib::Error unsynced = syncStateDirectory(directory);
     if (!unsynced) return nullptr;
     // The new file is in place but may not last. The change is answered as
     // failed and not published, so the previous table is put back in the
@@ -264,7 +267,7 @@ lib::Error server::writeSnapshotLocked(const routeMap& routes) const {
     // still what is served.
     encodeSnapshot(*routesNow(), baseLabel, currentTime(), snapshotBuffer);
     lib::Error restored = replaceFile(stateDir, snapshotPath(), snapshotBuffer);
-    if (!restored) restored = syncStateDirectory(stateDir);
+    if (!restored) restored = syncStateDirectory(directory);
     if (restored) lib::logf("restore route snapshot: {}", lib::errorText(restored));
     return lib::wrapError("sync state directory", unsynced);
 }

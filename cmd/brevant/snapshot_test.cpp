@@ -530,6 +530,20 @@ TEST_F(SnapshotStore, AFailedDirectoryFlushPutsThePreviousTableBack) {
     EXPECT_TRUE(temporaryFiles(dir).empty());
 }
 
+// The state directory is given through a name that the system cannot
+// follow the way the path is cleaned: the file goes where the cleaned path
+// says, and so must the flush that makes its rename last.
+TEST_F(SnapshotStore, TheFlushedDirectoryIsTheOneThatHoldsTheFile) {
+    std::ofstream(dir / "file").put('x');
+    auto s = bareServer();
+    s->stateDir = (dir / "file" / "..").string();
+    lib::Error err = s->writeSnapshotLocked(manyRoutes(2));
+    ASSERT_FALSE(err) << lib::errorText(err);
+    auto restarted = bareServer();
+    ASSERT_FALSE(restarted->load());
+    EXPECT_EQ(restarted->routesNow()->size(), 2u);
+}
+
 // Waits until a write of the child has its temporary file open, or a second
 // has passed.
 void awaitTemporaryFile(const fs::path& dir) {
