@@ -189,46 +189,6 @@ def rss_kib(b):
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory and quarantine bound no RSS")
-def test_idle_tunnels_hold_no_copy_buffers(brevant_factory, tmp_path, relay_platform):
-    # Tunnels, each idle after one large message each way: a tunnel that kept
-    # the buffers its message grew would hold them (2 x 64 KiB each).
-    tunnels, message = 100, bytes(256 << 10)
-    echo = SwitchingEchoTarget()
-    opened = []
-    try:
-        b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=echo.port)
-
-        def open_tunnel():
-            s = socket.create_connection(("127.0.0.1", DATA_PORT), timeout=30)
-            s.sendall(f"GET / HTTP/1.1\r\nHost: x\r\nX-Brevant-Internal: 1\r\nX-Brevant-Route-ID: {ROUTE_ID}\r\n"
-                      "Connection: Upgrade\r\nUpgrade: echo\r\n\r\n".encode())
-            head, _, got = read_head(s).partition(b"\r\n\r\n")
-            assert head.startswith(b"HTTP/1.1 101 "), head
-            s.sendall(message)
-            while len(got) < len(message):
-                got += s.recv(1 << 20)
-            assert got == message
-            opened.append(s)
-
-        # What is made once, on each event loop's first tunnel, is not the
-        # tunnels' to count: a tunnel per thread of the process has served
-        # on every loop before the baseline.
-        for _ in os.listdir(f"/proc/{b.proc.pid}/task"):
-            open_tunnel()
-        time.sleep(0.5)
-        before = rss_kib(b)
-        for _ in range(tunnels):
-            open_tunnel()
-        time.sleep(1)
-        grown = rss_kib(b) - before
-    finally:
-        for s in opened:
-            s.close()
-        echo.stop()
-    assert grown < tunnels * 64, f"{grown / tunnels:.0f} KiB per idle tunnel"
-
-
 def open_tunnel(first=b""):
     """A client connection switched to the "echo" protocol: the socket, and
     what came after the 101's head."""
@@ -240,16 +200,43 @@ def open_tunnel(first=b""):
     return s, rest
 
 
-def read_to_end(s, got=b""):
-    while chunk := s.recv(65536):
-        got += chunk
-    return got
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory and quarantine bound no RSS")
+def test_idle_tunnels_hold_no_copy_buffers(brevant_factory, tmp_path, relay_platform):
+    # Tunnels, each idle after one large message each way: a tunnel that kept
+    # the buffers its message grew would hold them (2 x 64 KiB each).
+    tunnels, message = 100, bytes(256 << 10)
+    echo = SwitchingEchoTarget()
+    opened = []
+    try:
+        b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=echo.port)
+
+        def open_idle_tunnel():
+            s, got = open_tunnel()
+            s.sendall(message)
+            while len(got) < len(message):
+                got += s.recv(1 << 20)
+            assert got == message
+            opened.append(s)
+
+        # What is made once, on each event loop's first tunnel, is not the
+        # tunnels' to count: a tunnel per thread of the process has served
+        # on every loop before the baseline.
+        for _ in os.listdir(f"/proc/{b.proc.pid}/task"):
+            open_idle_tunnel()
+        time.sleep(0.5)
+        before = rss_kib(b)
+        for _ in range(tunnels):
+            open_idle_tunnel()
+        time.sleep(1)
+        grown = rss_kib(b) - before
+    finally:
+        for s in opened:
+            s.close()
+        echo.stop()
+    assert grown < tunnels * 64, f"{grown / tunnels:.0f} KiB per idle tunnel"
 
 
-TLS_KINDS = [None, ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3]
-
-
-@pytest.mark.parametrize("tls", TLS_KINDS, ids=["http", "tls1.2", "tls1.3"])
+@pytest.mark.parametrize("tls", [None, ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3], ids=["http", "tls1.2", "tls1.3"])
 @pytest.mark.parametrize("half_close", [True, False], ids=["half-close", "close"])
 def test_a_tunnel_passes_the_end_of_the_clients_direction_on(brevant_factory, tmp_path, relay_platform, tls,
                                                             half_close):
@@ -276,7 +263,8 @@ def test_a_tunnel_passes_the_end_of_the_clients_direction_on(brevant_factory, tm
         assert echo.ended.wait(30), "the target never saw the client's end"
         if half_close:
             # The target's end comes back (the relay may end both directions at once).
-            read_to_end(s)
+            while s.recv(65536):
+                pass
             s.close()
         assert b.settled_fds(baseline, timeout=30) <= baseline, b.fd_targets()
     finally:
