@@ -5,6 +5,7 @@ import functools
 import http.client
 import json
 import os
+import pwd
 import sys
 import shutil
 import socket
@@ -304,6 +305,29 @@ class Platform:
         self.procs.append(proc)
         self._starting.append(lambda: wait_for_port(self.relay_port, proc))
         return self.ready() if wait else self
+
+    def start_dante_relay(self):
+        """dante as the relay: unlike microsocks, it passes a half-close on
+        and keeps the other direction open."""
+        self.relay_port = free_port()
+        conf = os.path.join(self.root, "danted.conf")
+        user = pwd.getpwuid(os.getuid()).pw_name
+        with open(conf, "w") as f:
+            f.write(f"""logoutput: stderr
+internal: 127.0.0.1 port = {self.relay_port}
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: {user}
+user.unprivileged: {user}
+client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+""")
+        proc = subprocess.Popen(["danted", "-f", conf, "-N", "1"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        wait_for_port(self.relay_port, proc)
+        return self
 
     def start_far_relay(self, delay_ms):
         """A relay that looks far away: bench/delay_proxy.py in front of it

@@ -170,11 +170,13 @@ class SwitchingEchoTarget:
     """Answers any request with a switch to the "echo" protocol, before it
     reads any body, then sends back every byte it gets, each connection on a
     thread of its own: `switched` is set once it has answered. Once the
-    other side has ended its direction, it closes too; `ended` is set then. With `tls`, it speaks TLS (TLS 1.2 or
+    other side has ended its direction, it sends `farewell` and closes;
+    `ended` is set then. With `tls`, it speaks TLS (TLS 1.2 or
     1.3, as `tls` says) with a certificate that nothing trusts."""
 
-    def __init__(self, tls=None):
+    def __init__(self, tls=None, farewell=b""):
         self.port = free_port()
+        self.farewell = farewell
         self.sock = socket.create_server(("127.0.0.1", self.port), backlog=256)
         self.conns = []
         self.switched, self.ended = threading.Event(), threading.Event()
@@ -205,6 +207,7 @@ class SwitchingEchoTarget:
             while data := conn.recv(65536):
                 conn.sendall(data)
             self.ended.set()
+            conn.sendall(self.farewell)
             conn.close()
         except OSError:
             pass

@@ -238,14 +238,15 @@ def test_idle_tunnels_hold_no_copy_buffers(brevant_factory, tmp_path, relay_plat
 
 @pytest.mark.parametrize("tls", [None, ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3], ids=["http", "tls1.2", "tls1.3"])
 @pytest.mark.parametrize("half_close", [True, False], ids=["half-close", "close"])
-def test_a_tunnel_passes_the_end_of_the_clients_direction_on(brevant_factory, tmp_path, relay_platform, tls,
-                                                            half_close):
+def test_a_tunnel_passes_the_end_of_the_clients_direction_on(brevant_factory, tmp_path, platform, tls, half_close):
     # A target that waits for the client to finish must learn that it has,
-    # or the tunnel and its connections stay open for good.
-    echo = SwitchingEchoTarget(tls=tls)
+    # or the tunnel and its connections stay open for good; after a
+    # half-close, what it still sends must reach the client.
+    echo = SwitchingEchoTarget(tls=tls, farewell=b"bye")
     try:
-        b = start_with_route(brevant_factory, tmp_path, relay_platform, host="127.0.0.1", port=echo.port,
-                             scheme="https" if tls else "http", tls_insecure_skip_verify=bool(tls))
+        b = start_with_route(brevant_factory, tmp_path, platform.start_dante_relay().start_portal(),
+                             host="127.0.0.1", port=echo.port, scheme="https" if tls else "http",
+                             tls_insecure_skip_verify=bool(tls))
         # The first forwarded request opens what the process keeps (its way to the portal).
         warm_up, _ = open_tunnel()
         warm_up.close()
@@ -262,9 +263,10 @@ def test_a_tunnel_passes_the_end_of_the_clients_direction_on(brevant_factory, tm
             s.close()
         assert echo.ended.wait(30), "the target never saw the client's end"
         if half_close:
-            # The target's end comes back (the relay may end both directions at once).
-            while s.recv(65536):
-                pass
+            got = b""
+            while chunk := s.recv(65536):
+                got += chunk
+            assert got == b"bye"
             s.close()
         assert b.settled_fds(baseline, timeout=30) <= baseline, b.fd_targets()
     finally:
