@@ -1,6 +1,10 @@
 #include "platform/relay/rsclient.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -79,12 +83,46 @@ std::string connectionEnds(const tcp::socket& s) {
     return fmt::format("{}->{}", tcpAddr(local).text, tcpAddr(remote).text);
 }
 
+// Where the user information of a URL's authority ends: at its last "@",
+// for a password may hold one that its writer did not encode.
+std::optional<std::pair<std::size_t, std::size_t>> userinfoSpan(std::string_view url) {
+    auto start = url.find("://");
+    if (start == std::string_view::npos) return std::nullopt;
+    start += 3;
+    auto end = std::min(url.find_first_of("/?#", start), url.size());
+    auto at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::pair(start, start + at);
+}
+
+// The URL as its parser reads it: an "@" inside the user information
+// encoded, so that the host is the one after the last "@".
+std::string withUserinfoEncoded(std::string url) {
+    auto span = userinfoSpan(url);
+    if (!span) return url;
+    std::string userinfo = url.substr(span->first, span->second - span->first);
+    for (auto at = userinfo.find('@'); at != std::string::npos; at = userinfo.find('@', at + 3)) {
+        userinfo.replace(at, 1, "%40");
+    }
+    return url.replace(span->first, span->second - span->first, userinfo);
+}
+
+// The URL for an error text: a password in it reads "xxxxx".
+std::string redacted(std::string url) {
+    auto span = userinfoSpan(url);
+    if (!span) return url;
+    auto colon = url.find(':', span->first);
+    if (colon >= span->second) return url;
+    return url.replace(colon + 1, span->second - colon - 1, "xxxxx");
+}
+
 }  // namespace
 
 lib::Result<std::string> relayEndpoint(const std::string& url) {
-    auto parsed = boost::urls::parse_uri_reference(url);
+    std::string readable = withUserinfoEncoded(url);
+    auto parsed = boost::urls::parse_uri_reference(readable);
     if (!parsed) {
-        return lib::fail(lib::wrapError("parse " + lib::quote(url), lib::newError(parsed.error().message())));
+        return lib::fail(lib::wrapError("parse " + lib::quote(redacted(url)), lib::newError(parsed.error().message())));
     }
     auto scheme = lib::toLowerASCII(parsed->scheme());
     if (scheme != "socks5" && scheme != "socks5h") return lib::fail(lib::newError("unsupported protocol '" + scheme + "'"));

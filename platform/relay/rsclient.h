@@ -74,8 +74,9 @@ boost::asio::awaitable<lib::Result<boost::asio::ip::tcp::endpoint>> resolveTCPAd
 boost::asio::awaitable<lib::Result<boost::asio::ip::udp::endpoint>> resolveUDPAddr(std::string network,
                                                                                    std::string address);
 
-// The relay endpoint of a relay URL: its host and port as written, for the
-// schemes "socks5" and "socks5h" in any case.
+// The relay endpoint of a relay URL: its host and port as written, after
+// the user information's last "@", for the schemes "socks5" and "socks5h" in
+// any case. An error names the URL with its password hidden.
 lib::Result<std::string> relayEndpoint(const std::string& url);
 
 // The SOCKS5 handshake on a fresh relay connection, bounded by x: the end of

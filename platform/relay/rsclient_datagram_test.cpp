@@ -342,6 +342,9 @@ TEST(RelayEndpoint, TakesTheHostAndPortOfASocksURL) {
         {"socks5://10.1.1.1:1080", "10.1.1.1:1080"},
         {"SOCKS5H://Relay.Example:1080", "Relay.Example:1080"},
         {"socks5://user:secret@10.1.1.1:1080", "10.1.1.1:1080"},
+        // An "@" in a password that its writer did not encode: the host follows the last one.
+        {"socks5://user:p@ss@10.1.1.1:1080", "10.1.1.1:1080"},
+        {"socks5://u:pw@203.0.113.9:1080@10.1.1.1:1080/", "10.1.1.1:1080"},
         {"socks5://[fd00::1]:1080", "[fd00::1]:1080"},
         {"socks5://relay.example", "relay.example"},
     };

@@ -372,6 +372,13 @@ TEST(RelayEndpoint, RefusesOtherSchemesAndBadURLs) {
         ASSERT_FALSE(got) << bad;
         EXPECT_TRUE(lib::errorText(got.error()).starts_with("parse " + lib::quote(bad) + ": ")) << lib::errorText(got.error());
     }
+    // The error text is logged: a password in the URL does not show in it.
+    for (std::string bad : {"socks5://u:p%zz@10.1.1.1:1080", "socks5://u:p@%zz@10.1.1.1:1080"}) {
+        auto got = relayEndpoint(bad);
+        ASSERT_FALSE(got) << bad;
+        EXPECT_TRUE(lib::errorText(got.error()).starts_with(R"(parse "socks5://u:xxxxx@10.1.1.1:1080": )"))
+            << lib::errorText(got.error());
+    }
 }
 
 TEST(GetProxyAddress, CachesOnlyAnAcceptedURL) {
