@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "cmd/brevant/names.h"
 #include "cmd/brevant/snapshot.h"
@@ -11,27 +13,53 @@
 
 namespace brevant {
 
-lib::Error mkdirAll(const std::string& path, unsigned mode) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return nullptr;
-        return lib::pathError("mkdir", path, ENOTDIR);
-    }
+namespace {
+
+// Where the last name of `path` starts, trailing slashes aside.
+std::size_t lastNameStart(std::string_view path) {
     std::size_t end = path.size();
     while (end > 0 && path[end - 1] == '/') --end;
-    std::size_t start = end;
-    while (start > 0 && path[start - 1] != '/') --start;
-    if (start > 1) {
-        if (lib::Error err = mkdirAll(path.substr(0, start - 1), mode)) return err;
+    while (end > 0 && path[end - 1] != '/') --end;
+    return end;
+}
+
+// The directory that holds the last name of `path`.
+std::string parentOf(std::string_view path) {
+    std::size_t start = lastNameStart(path);
+    return start == 0 ? "." : start == 1 ? "/" : std::string(path.substr(0, start - 1));
+}
+
+}  // namespace
+
+lib::Error mkdirAll(const std::string& path, unsigned mode) {
+    // The missing directories, as lengths of `path`, deepest first. The
+    // walk up is a loop, so that a path of any length fits the stack.
+    std::vector<std::size_t> missing;
+    for (std::string_view dir = path;;) {
+        std::string name(dir);
+        struct stat st {};
+        if (::stat(name.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) break;
+            return lib::pathError("mkdir", name, ENOTDIR);
+        }
+        missing.push_back(dir.size());
+        std::size_t start = lastNameStart(dir);
+        if (start <= 1) break;
+        dir = dir.substr(0, start - 1);
     }
-    if (::mkdir(path.c_str(), mode) != 0) {
-        int err = errno;
-        // "dir/." and the like: the directory may exist after all.
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
-        return lib::pathError("mkdir", path, err);
+    for (auto length = missing.rbegin(); length != missing.rend(); ++length) {
+        std::string dir = path.substr(0, *length);
+        if (::mkdir(dir.c_str(), mode) != 0) {
+            int err = errno;
+            // "dir/." and the like: the directory may exist after all.
+            struct stat st {};
+            if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            return lib::pathError("mkdir", dir, err);
+        }
+        // The new name lasts once its parent is flushed, as the files in it do.
+        if (lib::Error err = syncDirectory(parentOf(dir))) return err;
     }
-    // The new name lasts once its parent is flushed, as the files in it do.
-    return syncDirectory(start == 0 ? "." : start == 1 ? "/" : path.substr(0, start - 1));
+    return nullptr;
 }
 
 lib::http::Dialer dialThrough(std::shared_ptr<relay::Netstack> netstack) {

@@ -47,6 +47,15 @@ def test_state_directory_that_cannot_be_created(brevant_factory, tmp_path):
     assert b.log_messages() == [f"initialize state: create state directory: mkdir {blocker}: not a directory"]
 
 
+def test_a_state_directory_too_long_to_create_ends_with_its_line(brevant_factory, tmp_path):
+    # Far more names than the system takes in a path, each one missing.
+    b = brevant_factory(state_dir=str(tmp_path) + "/a" * 65000, wait=False)
+    assert b.wait_exit() == 1
+    [line] = b.log_messages()
+    assert line.startswith(f"initialize state: create state directory: mkdir {tmp_path}/a/a/"), line[:200]
+    assert line.endswith(": file name too long"), line[-200:]
+
+
 def test_start_creates_state_directory_with_parents_and_logs(brevant_factory, tmp_path):
     state = tmp_path / "deep" / "er" / "state"
     old = os.umask(0o022)
