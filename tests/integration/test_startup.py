@@ -50,10 +50,20 @@ def test_state_directory_that_cannot_be_created(brevant_factory, tmp_path):
 def test_a_state_directory_too_long_to_create_ends_with_its_line(brevant_factory, tmp_path):
     # Far more names than the system takes in a path, each one missing.
     b = brevant_factory(state_dir=str(tmp_path) + "/a" * 65000, wait=False)
-    assert b.wait_exit() == 1
-    [line] = b.log_messages()
-    assert line.startswith(f"initialize state: create state directory: mkdir {tmp_path}/a/a/"), line[:200]
-    assert line.endswith(": file name too long"), line[-200:]
+    try:
+        assert b.wait_exit() == 1
+        [line] = b.log_messages()
+        assert line.startswith(f"initialize state: create state directory: mkdir {tmp_path}/a/a/"), line[:200]
+        assert line.endswith(": file name too long"), line[-200:]
+    finally:
+        # What was made before the path grew too long, deepest first: it is
+        # too deep for a recursive removal.
+        path = str(tmp_path)
+        while os.path.isdir(path + "/a"):
+            path += "/a"
+        while path != str(tmp_path):
+            os.rmdir(path)
+            path = os.path.dirname(path)
 
 
 def test_start_creates_state_directory_with_parents_and_logs(brevant_factory, tmp_path):
