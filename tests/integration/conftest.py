@@ -311,18 +311,9 @@ class Platform:
         and keeps the other direction open."""
         self.relay_port = free_port()
         conf = os.path.join(self.root, "danted.conf")
-        user = pwd.getpwuid(os.getuid()).pw_name
-        with open(conf, "w") as f:
-            f.write(f"""logoutput: stderr
-internal: 127.0.0.1 port = {self.relay_port}
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-user.privileged: {user}
-user.unprivileged: {user}
-client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
-socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
-""")
+        with open(os.path.join(ROOT, "scripts", "danted.conf.in")) as template, open(conf, "w") as f:
+            f.write(template.read().replace("@PORT@", str(self.relay_port))
+                    .replace("@USER@", pwd.getpwuid(os.getuid()).pw_name))
         proc = subprocess.Popen(["danted", "-f", conf, "-N", "1"], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         self.procs.append(proc)
