@@ -27,6 +27,12 @@ public:
     // early; it must not complete late. Waiting this way holds no buffer.
     virtual boost::asio::awaitable<void> waitForData() = 0;
 
+    // Whether the last read took all its source had then, so that another
+    // at once would find nothing: a copy can pass the piece on first, rather
+    // than spend a call to learn it. Only a hint; a reader that cannot tell
+    // says no.
+    virtual bool lastReadEmptied() const { return false; }
+
     // The next piece of the body, waited for; 0 at its end.
     boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer, Fields& trailer);
 };

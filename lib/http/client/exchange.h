@@ -121,6 +121,8 @@ public:
     // Waiting this way holds no buffer, so a body that trickles costs little
     // memory between pieces.
     boost::asio::awaitable<void> waitForData();
+    // See bodyReader::lastReadEmptied.
+    bool lastReadEmptied() const { return body_->lastReadEmptied(); }
 
     // For a 101 answer: the connection, to be used for the new protocol
     // once the request's body has gone out whole, in its own framing.

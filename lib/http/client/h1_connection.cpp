@@ -148,16 +148,22 @@ public:
     asio::awaitable<Result<std::optional<std::size_t>>> readSomeNow(asio::mutable_buffer buffer,
                                                                     Fields& trailer) override;
     asio::awaitable<void> waitForData() override;
+    bool lastReadEmptied() const override { return emptied_; }
 
 private:
     std::shared_ptr<clientConnection> conn_;
     Context ctx_;
+    bool emptied_ = false;
 };
 
 asio::awaitable<Result<std::optional<std::size_t>>> h1Body::readSomeNow(asio::mutable_buffer buffer, Fields& trailer) {
     auto& c = *conn_;
     if (!c.parser || c.parser->is_done() || buffer.size() == 0) co_return 0;
     auto [ec, got] = co_await onStream(c, [&](auto& s) { return readBodyNow(s, c.buffer, *c.parser, buffer); });
+    // A plain socket's body without chunk framing comes byte for byte: fewer
+    // bytes than the room means the socket had no more. Over TLS, a read
+    // stops at a record's end.
+    emptied_ = std::holds_alternative<tcp::socket>(c.stream) && !c.parser->chunked() && got < buffer.size();
     if (ec == asio::error::would_block) co_return std::nullopt;
     if (ec) co_return fail(ioError(c, ctx_, ec, "read response body"));
     // The header's fields moved to the answer: what the parser holds now

@@ -127,12 +127,18 @@ asio::awaitable<void> copyDirection(WaitReadable waitReadable, Read read, Write 
 // the client's reply has been broken off, over a failed read or write.
 asio::awaitable<bool> copyAnswerBody(ResponseWriter& w, ClientResponse& answer, bool flushEachWrite) {
     copyBuffer buffer(copyBuffer::bulkInitial, copyBuffer::bulkMaximum, minimumPiece);
+    // The client's room, counted down by what is written and asked of the
+    // system again only once it falls below a read's size: asking before
+    // every piece costs a call per piece, and between two asks the room only
+    // grows, as the client takes bytes.
+    std::size_t room = 0;
     for (bool waitedForClient = false;;) {
-        std::size_t room = w.sendRoom();
+        if (room < buffer.size()) room = w.sendRoom();
         if (room < minimumPiece && !waitedForClient) {
             buffer.release();
             co_await w.waitWritable();
             waitedForClient = true;
+            room = 0;
             continue;
         }
         waitedForClient = false;
@@ -143,6 +149,7 @@ asio::awaitable<bool> copyAnswerBody(ResponseWriter& w, ClientResponse& answer, 
             n = co_await answer.readSomeNow(space + got);
             if (!n || !*n || **n == 0) break;
             got += **n;
+            if (answer.lastReadEmptied()) break;
         }
         // A client that cannot take it all at once gets a copy of the rest.
         if (got > 0 && (co_await w.write(std::string_view(buffer.data(), got), [&buffer] { buffer.release(); }) ||
@@ -161,6 +168,7 @@ asio::awaitable<bool> copyAnswerBody(ResponseWriter& w, ClientResponse& answer, 
             co_return false;
         }
         if (*n && **n == 0) co_return true;
+        room -= std::min(room, got);
         buffer.filled(got);
         if (got == 0) {
             buffer.release();
