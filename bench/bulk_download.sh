@@ -18,14 +18,18 @@
 # Runs in a network namespace of its own.
 #   usage: bench/bulk_download.sh
 # BREVANT_BINARY names another build of the service to measure; BEST_OF
-# overrides 5.
+# overrides 5. CONGESTION_CONTROL names TCP's congestion control for the
+# namespace (one the machine allows outside its first namespace), instead of
+# the machine's own. A paced one, such as bbr, sends what outruns its rate
+# from a timer, and the proxies' CPU figures move with it; Debian's own,
+# cubic, paces nothing.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/bench-common
 enter_netns "$0" "$@"
+[ -z "${CONGESTION_CONTROL:-}" ] || sysctl -qw net.ipv4.tcp_congestion_control="$CONGESTION_CONTROL"
 BEST_OF=${BEST_OF:-5}
 SIZE=$((1 << 30))
-HZ=$(getconf CLK_TCK)
 PLAIN=0a1b2c3d4e5f607182930101 TLS_H1=0a1b2c3d4e5f607182930102 TLS_H2=0a1b2c3d4e5f607182930103
 make_workdir
 served_file "$SIZE" "$work/www/big"
@@ -93,10 +97,10 @@ per_gib() { awk -v size="$SIZE" '{printf "%s %.2f\n", $1, $2 * 1073741824 / size
 #   cpu_of PID [curl options...] URL
 cpu_of() {
     pid=$1; shift
-    before=$(cpu_ticks "$pid")
+    before=$(cpu_seconds "$pid")
     rate=$(curl_download "$SIZE" "$@")
-    after=$(cpu_ticks "$pid")
-    echo "${rate%% *} $(echo "($after - $before) / $HZ" | bc -l)" | per_gib
+    after=$(cpu_seconds "$pid")
+    echo "${rate%% *} $(echo "$after - $before" | bc -l)" | per_gib
 }
 # One run of each path to a target, each figure appended to $work/KIND-PATH.
 #   kind_run KIND ROUTE PROXY-PORT|- [curl options...] URL
@@ -138,7 +142,7 @@ report() {
 }
 
 echo "one $((SIZE >> 20)) MiB download at a time via dante (no delay), $BEST_OF runs: the best rate;" \
-    "CPU seconds per GiB, the median"
+    "CPU seconds per GiB, the median; congestion control $(sysctl -n net.ipv4.tcp_congestion_control)"
 repeat "$BEST_OF" turn
 report "plain http" plain
 report "TLS HTTP/1.1" tls-h1
