@@ -127,18 +127,12 @@ asio::awaitable<void> copyDirection(WaitReadable waitReadable, Read read, Write 
 // the client's reply has been broken off, over a failed read or write.
 asio::awaitable<bool> copyAnswerBody(ResponseWriter& w, ClientResponse& answer, bool flushEachWrite) {
     copyBuffer buffer(copyBuffer::bulkInitial, copyBuffer::bulkMaximum, minimumPiece);
-    // The client's room, counted down by what is written and asked of the
-    // system again only once it falls below a read's size: asking before
-    // every piece costs a call per piece, and between two asks the room only
-    // grows, as the client takes bytes.
-    std::size_t room = 0;
     for (bool waitedForClient = false;;) {
-        if (room < buffer.size()) room = w.sendRoom();
+        std::size_t room = w.sendRoom();
         if (room < minimumPiece && !waitedForClient) {
             buffer.release();
             co_await w.waitWritable();
             waitedForClient = true;
-            room = 0;
             continue;
         }
         waitedForClient = false;
@@ -168,7 +162,6 @@ asio::awaitable<bool> copyAnswerBody(ResponseWriter& w, ClientResponse& answer, 
             co_return false;
         }
         if (*n && **n == 0) co_return true;
-        room -= std::min(room, got);
         buffer.filled(got);
         if (got == 0) {
             buffer.release();
