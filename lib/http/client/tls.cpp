@@ -22,10 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// How much ciphertext one read may take: nearly four records of the largest
-// size.
-constexpr std::size_t readAheadBytes = 64 * 1024;
-
 // The slot of an SSL that points to its tlsStream's sessionHome.
 int sessionHomeIndex() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -109,15 +105,12 @@ tlsStream::tlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
     socket_.non_blocking(true, ignored);
     SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
     SSL_set_connect_state(ssl_);
-    // A read takes what the socket has, up to OpenSSL's buffer, rather than
-    // a record's header and then its body; and the buffer takes several
-    // records, where its default takes one. A download through a relay then
-    // reads half as often, and each read frees more of the socket's window
-    // at once, so the relay is sent fewer acknowledgements. The buffer is
-    // still given back whenever it is empty, as it mostly is once a download
-    // stalls; one that stalls with records in it keeps them.
+    // A read takes what the socket has, up to OpenSSL's buffer of one
+    // record, rather than a record's header and then its body: half the
+    // reads for a download. A larger buffer would halve them again, but a
+    // download that stalls keeps the buffer while records wait in it, and
+    // with 64 KiB a stalled download over HTTP/2 held twice the memory.
     SSL_set_read_ahead(ssl_, 1);
-    SSL_set_default_read_buffer_len(ssl_, readAheadBytes);
 }
 
 tlsStream::~tlsStream() { SSL_free(ssl_); }
