@@ -79,6 +79,24 @@ wait_for "the nginx proxy to the target" proxy_up "$direct" 9182
 relayed_worker=$(pgrep -P "$relayed")
 grep -q bench-relay_connect "/proc/$relayed_worker/maps" || { echo "nginx did not load $relay_connect" >&2; exit 1; }
 direct_worker=$(pgrep -P "$direct")
+# With four CPUs or more, the proxies measured share one, and curl, dante and
+# the target have one each: a shared machine's CPUs differ in what else runs
+# on them, which would otherwise fall on one proxy's figure and not another's.
+if [ "$(scripts/usable-cpus)" -ge 4 ]; then
+    # shellcheck disable=SC2046
+    set -- $(scripts/usable-cpus first 4 | tr , ' ')
+    pin() { cpu=$1; shift; for p in "$@"; do taskset -a -p -c "$cpu" "$p" >/dev/null; done; }
+    pin "$1" "$service" "$relayed_worker" "$direct_worker"
+    # shellcheck disable=SC2046
+    pin "$3" $(pgrep -f "$work/danted.conf")
+    # shellcheck disable=SC2046
+    pin "$4" $(pgrep -f "$work/nginx.conf")
+    # The downloads' curl runs from this shell.
+    pin "$2" $$
+    pinned="the proxies on CPU $1, curl on $2, dante on $3, the target on $4"
+else
+    pinned="not pinned: fewer than four CPUs"
+fi
 
 # Fails unless ROUTE reaches nginx in PROTOCOL, the one its row is named for.
 #   check_protocol ROUTE PROTOCOL
@@ -142,7 +160,7 @@ report() {
 }
 
 echo "one $((SIZE >> 20)) MiB download at a time via dante (no delay), $BEST_OF runs: the best rate;" \
-    "CPU seconds per GiB, the median; congestion control $(sysctl -n net.ipv4.tcp_congestion_control)"
+    "CPU seconds per GiB, the median; congestion control $(sysctl -n net.ipv4.tcp_congestion_control); $pinned"
 repeat "$BEST_OF" turn
 report "plain http" plain
 report "TLS HTTP/1.1" tls-h1
