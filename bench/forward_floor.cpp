@@ -1,7 +1,7 @@
 // The least that one forwarded request must cost: a fresh portal lookup on
-// a channel of its own, a TCP connection to the relay it names, the SOCKS5
-// handshake, and one HTTP/1.1 exchange through the tunnel, made by the
-// simplest blocking client. The forwarding benchmark sets the service's
+// a channel of its own, made as the service makes it, a TCP connection to
+// the relay it names, the SOCKS5 handshake, and one HTTP/1.1 exchange
+// through the tunnel, made by the simplest blocking client. The forwarding benchmark sets the service's
 // forwarded requests beside this floor.
 //
 //   bench-forward_floor CLIENT_ID TARGET_HOST:PORT PATH [exchanges]
@@ -22,6 +22,7 @@
 #include "lib/net_address.h"
 #include "platform/relay/portal.h"
 #include "platform/relay/rsclient.h"
+#include "platform/rpc/channel.h"
 #include "platform/rpc/platform_path.h"
 
 namespace {
@@ -111,8 +112,9 @@ int main(int argc, char** argv) {
     std::chrono::steady_clock::duration lookupTime{};
     auto once = [&] {
         auto l0 = std::chrono::steady_clock::now();
-        auto channel = grpc::CreateChannel(socket, grpc::InsecureChannelCredentials());
-        auto stub = relay::portalpb::HPortalSys::NewStub(channel);
+        auto channel = rpc::newChannel(socket, grpc::InsecureChannelCredentials());
+        if (!channel) die("lookup: " + lib::errorText(channel.error()));
+        auto stub = relay::portalpb::HPortalSys::NewStub(*channel);
         relay::portalpb::RemoteSocksRequest req;
         req.set_location_type(relay::portalpb::RemoteSocksRequest::Remote);
         req.set_target(clientID);

@@ -53,7 +53,7 @@ floor=$(BREVANT_PLATFORM_ROOT="$work/root" build/bench-forward_floor peer 127.0.
 ours=$(wrk -t1 -c1 -d"${SECONDS_EACH}s" -H "X-Brevant-Internal: 1" -H "X-Brevant-Route-ID: $ROUTE_ID" \
     http://127.0.0.1:8081/ | awk '/Requests\/sec/ {print $2}')
 echo "$floor" | awk -v ours="$ours" '{floor_ms = $3; our_ms = 1000 / ours
-    printf "floor     %8.0f req/s  %.3f ms (lookup %.3f ms)\nbrevant   %8.0f req/s  %.3f ms  = %.2f x the floor'"'"'s rate\n", $1, floor_ms, $NF, ours, our_ms, floor_ms / our_ms}'
+    printf "floor     %8.0f req/s  %.3f ms (lookup %.3f ms)\nbrevant   %8.0f req/s  %.3f ms  = %.2f x the floor'"'"'s rate\n", $1, floor_ms, $(NF - 1), ours, our_ms, floor_ms / our_ms}'
 
 echo "-- one 1 GiB download"
 for pair in "direct http://127.0.0.1:8090/big" "forwarded http://127.0.0.1:8081/big"; do

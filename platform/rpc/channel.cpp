@@ -3,12 +3,20 @@
 #include <absl/synchronization/mutex.h>
 
 #include <cstdlib>
+#include <grpc/event_engine/event_engine.h>
 #include <grpc/support/log.h>
 #include <mutex>
 #include <string_view>
 
 #include "lib/descriptors.h"
 #include "lib/log.h"
+
+// gRPC's own engine for all channels, exported by the library but declared
+// only in its internal headers; a library whose signature differs fails to
+// link rather than run.
+namespace grpc_event_engine::experimental {
+std::shared_ptr<EventEngine> GetDefaultEventEngine();
+}  // namespace grpc_event_engine::experimental
 
 namespace rpc {
 namespace {
@@ -34,6 +42,14 @@ void configureLibrary() {
         // records itself in a graph that only grows. Off, busy event loops
         // forward about a third more requests (each makes one portal call).
         absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+        // gRPC's event engine, with its pool of threads, lives only while
+        // a channel holds it, and a channel lives for one call: each call
+        // started and joined a new pool, 16 threads, which cost more than a
+        // millisecond of CPU and of the caller's wait. Held until the
+        // process ends, the one engine serves every channel.
+        static auto* engine = new std::shared_ptr<grpc_event_engine::experimental::EventEngine>(
+            grpc_event_engine::experimental::GetDefaultEventEngine());
+        (void)engine;
     });
 }
 

@@ -3,7 +3,31 @@
 #include <gtest/gtest.h>
 #include <grpc/support/log.h>
 
+#include <filesystem>
+#include <set>
+#include <string>
+
 namespace {
+
+std::set<std::string> processThreads() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(entry.path().filename());
+    }
+    return ids;
+}
+
+// A channel carries one call and goes; the threads gRPC runs for channels
+// must outlive it rather than start again for the next one.
+TEST(Channel, TheNextChannelStartsNoThreads) {
+    auto first = rpc::newChannel("unix:///nonexistent/socket", grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(first) << lib::errorText(first.error());
+    auto running = processThreads();
+    first->reset();
+    auto next = rpc::newChannel("unix:///nonexistent/socket", grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(next) << lib::errorText(next.error());
+    EXPECT_EQ(processThreads(), running);
+}
 
 // gRPC's everyday complaints stay out of the process log; the line it
 // writes just before it aborts the process goes in, in the log's format.
