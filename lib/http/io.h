@@ -11,14 +11,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/static_vector.hpp>
 #include <functional>
 #include <string>
 #include <tuple>
-#include <vector>
 
 namespace lib::http {
 
 inline constexpr auto useTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// The pieces of one write, held in place: a body copy makes one write per
+// piece it moves, and a list on the heap would cost an allocation each. The
+// most a reply writes at once is its head, a chunk's size line, data and
+// line end, and the last chunk.
+using bufferList = boost::container::static_vector<boost::asio::const_buffer, 5>;
 
 // A relay may hold a small segment back until the last one is acknowledged
 // (Nagle's algorithm): acknowledging at once, rather than after the system's
@@ -43,7 +49,7 @@ inline void acknowledgeAtOnce(boost::asio::ip::tcp::socket& socket) {
 // that the caller can give its buffer back while the client takes its time:
 // the copy is as large as what waits, however large the caller's buffer.
 inline boost::asio::awaitable<boost::system::error_code> sendAll(boost::asio::ip::tcp::socket& socket,
-                                                                 std::vector<boost::asio::const_buffer> buffers,
+                                                                 bufferList buffers,
                                                                  std::function<void()> beforeWait = nullptr) {
     boost::system::error_code ec;
     std::size_t sent = socket.write_some(buffers, ec);

@@ -62,7 +62,7 @@ sendOutcome sendPieces(const std::vector<std::string>& pieces, std::chrono::mill
     asio::io_context io;
     auto [writer, reader] = connectedPair(io);
     sendOutcome outcome;
-    std::vector<asio::const_buffer> buffers;
+    lib::http::bufferList buffers;
     for (const auto& piece : pieces) buffers.push_back(asio::buffer(piece));
     asio::co_spawn(
         io,

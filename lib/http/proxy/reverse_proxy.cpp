@@ -88,8 +88,8 @@ std::vector<std::string> announcedTrailers(const Fields& header) {
 constexpr std::size_t minimumPiece = 16 * 1024;
 
 asio::awaitable<Error> writeToSocket(tcp::socket& socket, asio::const_buffer data) {
-    std::vector<asio::const_buffer> buffers(1, data);
-    auto ec = co_await sendAll(socket, std::move(buffers));
+    bufferList buffers{data};
+    auto ec = co_await sendAll(socket, buffers);
     co_return ec ? systemError(ec) : nullptr;
 }
 

@@ -6,7 +6,6 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <ctime>
-#include <vector>
 
 #include "lib/http/server/connection.h"
 #include "lib/http/io.h"
@@ -101,7 +100,7 @@ boost::asio::awaitable<Error> ResponseWriter::sendBody(bool final, std::string_v
     if (state_ == replyState::nothingSent) head = headerBlock(final);
     bool chunked = state_ == replyState::chunkedBody;
     chunkFrame chunk(boost::asio::buffer(body));
-    std::vector<boost::asio::const_buffer> buffers;
+    bufferList buffers;
     if (!head.empty()) buffers.push_back(boost::asio::buffer(head));
     if (!body.empty()) {
         if (chunked) {
