@@ -28,6 +28,12 @@ void keepOnlyFatal(gpr_log_func_args* args) {
     if (message.starts_with("assertion failed: ")) lib::logf("grpc: {} ({}:{})", message, args->file, args->line);
 }
 
+// Never destroyed: the engine's threads run until the process ends.
+std::shared_ptr<grpc_event_engine::experimental::EventEngine>& heldEngine() {
+    static auto* engine = new std::shared_ptr<grpc_event_engine::experimental::EventEngine>();
+    return *engine;
+}
+
 // Set once, before the process's first channel.
 void configureLibrary() {
     static std::once_flag once;
@@ -47,9 +53,7 @@ void configureLibrary() {
         // started and joined a new pool, 16 threads, which cost more than a
         // millisecond of CPU and of the caller's wait. Held until the
         // process ends, the one engine serves every channel.
-        static auto* engine = new std::shared_ptr<grpc_event_engine::experimental::EventEngine>(
-            grpc_event_engine::experimental::GetDefaultEventEngine());
-        (void)engine;
+        heldEngine() = grpc_event_engine::experimental::GetDefaultEventEngine();
     });
 }
 
