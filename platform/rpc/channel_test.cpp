@@ -26,7 +26,12 @@ TEST(Channel, TheNextChannelStartsNoThreads) {
     first->reset();
     auto next = rpc::newChannel("unix:///nonexistent/socket", grpc::InsecureChannelCredentials());
     ASSERT_TRUE(next) << lib::errorText(next.error());
-    EXPECT_EQ(processThreads(), running);
+    // Only new threads count: one that ends meanwhile is not this test's business.
+    std::set<std::string> started;
+    for (const auto& id : processThreads()) {
+        if (!running.contains(id)) started.insert(id);
+    }
+    EXPECT_TRUE(started.empty()) << started.size() << " threads started for the next channel";
 }
 
 // gRPC's everyday complaints stay out of the process log; the line it
