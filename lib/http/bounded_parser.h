@@ -142,22 +142,22 @@ inline std::string_view held(const boost::beast::flat_buffer& buffer) {
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
-// Reads what the stream has into `room`, waiting for bytes when `wait`
-// says so and failing with would_block otherwise.
-template <class Stream>
-boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readInto(Stream& stream,
-                                                                                    boost::asio::mutable_buffer room,
-                                                                                    bool wait) {
-    if (wait) co_return co_await readSomeNow(stream, room);
-    boost::system::error_code ec;
-    std::size_t n = stream.read_some(room, ec);
-    co_return std::tuple{ec, n};
-}
+}  // namespace detail
 
+// Reads the next piece of a message body into `out`, from what the stream
+// has now: the error, if any, and the number of bytes placed, which is 0
+// only once the body has ended. With nothing there to read it fails with
+// would_block, having placed nothing. The stream is read straight into
+// `out`, in pieces of its size: less, and a body would arrive in small
+// reads; more, and a slow body would hold memory it never uses. `buffer`
+// holds only what the head's read brought and framing that waits for its
+// end; once emptied it gives its room back. The stream is non-blocking: a
+// socket set so, or a tlsStream. A plain function rather than a coroutine,
+// as it runs for every piece of every body.
 template <class Stream, bool isRequest>
-boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBody(
-    Stream& stream, boost::beast::flat_buffer& buffer, boundedParser<isRequest>& parser, boost::asio::mutable_buffer out,
-    bool wait) {
+std::pair<boost::system::error_code, std::size_t> readBodyNow(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                              boundedParser<isRequest>& parser,
+                                                              boost::asio::mutable_buffer out) {
     namespace beasthttp = boost::beast::http;
     auto& body = parser.get().body();
     body.data = out.data();
@@ -174,7 +174,7 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBo
             buffer.consume(parser.put(buffer.data(), ec));
             if (ec == beasthttp::error::need_buffer) ec = {};  // `out` is full
             if (ec != beasthttp::error::need_more) continue;
-            if ((ec = parser.checkPending(held(buffer))) || delivered() > 0) break;
+            if ((ec = parser.checkPending(detail::held(buffer))) || delivered() > 0) break;
         }
         // The stream is read into `out`, behind what waits of the framing
         // (unless that is too much to move), and parsed there.
@@ -186,7 +186,8 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBo
             buffer.consume(waiting);
         }
         auto target = inPlace ? boost::asio::buffer(room + waiting, out.size() - waiting) : buffer.prepare(out.size());
-        auto [readError, n] = co_await readInto(stream, target, wait);
+        boost::system::error_code readError;
+        std::size_t n = stream.read_some(target, readError);
         if (!inPlace) {
             buffer.commit(n);
         } else if (n == 0) {
@@ -197,7 +198,7 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBo
             // message; the body bytes moved to the front, before it.
             std::size_t left = waiting + n - used;
             buffer.commit(boost::asio::buffer_copy(buffer.prepare(left), boost::asio::buffer(room + used, left)));
-            if (ec == beasthttp::error::need_more) ec = parser.checkPending(held(buffer));
+            if (ec == beasthttp::error::need_more) ec = parser.checkPending(detail::held(buffer));
         }
         if (readError == boost::asio::error::eof) {
             parser.put_eof(ec);
@@ -206,33 +207,23 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBo
         }
     }
     if (buffer.size() == 0) buffer.shrink_to_fit();
-    co_return std::pair{ec, delivered()};
+    return {ec, delivered()};
 }
 
-}  // namespace detail
-
-// Reads the next piece of a message body into `out`: the error, if any, and
-// the number of bytes placed, which is 0 only once the body has ended. The
-// stream is read straight into `out`, in pieces of its size: less, and a
-// body would arrive in small reads; more, and a slow body would hold memory
-// it never uses. `buffer` holds only what the head's read brought and
-// framing that waits for its end; once emptied it gives its room back. Bytes
+// As readBodyNow, but waits for the stream's bytes when it has none. Bytes
 // that are already there are read at once, without waiting for the
 // completion of an operation: that would come only after every other
 // connection ready at the time had run, and many connections that turn
-// readable together would all hold their buffers meanwhile. The stream is
-// non-blocking: a socket set so, or a tlsStream.
+// readable together would all hold their buffers meanwhile.
 template <class Stream, bool isRequest>
 boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBodySome(
     Stream& stream, boost::beast::flat_buffer& buffer, boundedParser<isRequest>& parser, boost::asio::mutable_buffer out) {
-    return detail::readBody(stream, buffer, parser, out, true);
-}
-
-// As readBodySome, but fails with would_block rather than wait for bytes.
-template <class Stream, bool isRequest>
-boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBodyNow(
-    Stream& stream, boost::beast::flat_buffer& buffer, boundedParser<isRequest>& parser, boost::asio::mutable_buffer out) {
-    return detail::readBody(stream, buffer, parser, out, false);
+    for (;;) {
+        auto got = readBodyNow(stream, buffer, parser, out);
+        if (got.first != boost::asio::error::would_block) co_return got;
+        auto [ec] = co_await stream.async_wait(Stream::wait_read, useTuple);
+        if (ec) co_return std::pair{ec, std::size_t{0}};
+    }
 }
 
 }  // namespace lib::http

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/asio/post.hpp>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -105,6 +107,80 @@ TEST(BoundedParser, ChunkFramingIsHeldToItsLimits) {
         EXPECT_EQ(got.ec, c.ec) << c.name << ": " << got.ec.message();
         EXPECT_EQ(got.body, c.body) << c.name;
         EXPECT_EQ(got.trailer, c.trailer) << c.name;
+    }
+}
+
+// A non-blocking stream that brings the given pieces one at a time, with
+// nothing to read between them until it has been waited for.
+class piecewiseStream {
+public:
+    enum wait_type { wait_read };
+
+    piecewiseStream(asio::io_context& io, std::deque<std::string> pieces) : io_(io), pieces_(std::move(pieces)) {}
+
+    std::size_t read_some(asio::mutable_buffer room, boost::system::error_code& ec) {
+        ec = {};
+        if (mustWait_) ec = asio::error::would_block;
+        else if (pieces_.empty()) ec = asio::error::eof;
+        if (ec) return 0;
+        std::size_t n = asio::buffer_copy(room, asio::buffer(pieces_.front()));
+        pieces_.front().erase(0, n);
+        if (pieces_.front().empty()) {
+            pieces_.pop_front();
+            mustWait_ = true;
+        }
+        return n;
+    }
+
+    template <class Token>
+    auto async_wait(wait_type, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                mustWait_ = false;
+                asio::post(io_, [handler = std::move(handler)]() mutable { handler(boost::system::error_code{}); });
+            },
+            token);
+    }
+
+private:
+    asio::io_context& io_;
+    std::deque<std::string> pieces_;
+    bool mustWait_ = false;
+};
+
+// Framing cut anywhere, with a wait before the rest comes, is kept whole
+// across the wait: what waits of a size line or a trailer is neither lost
+// nor read twice, whether the reader's room can take it or not.
+TEST(BoundedParser, FramingCutByAWaitIsKept) {
+    const std::string framing = "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\nX-T: v\r\n\r\n";
+    for (std::size_t room : {std::size_t{16384}, std::size_t{4}}) {
+        for (std::size_t cut = 1; cut < framing.size(); ++cut) {
+            asio::io_context io;
+            piecewiseStream stream(io, {framing.substr(0, cut), framing.substr(cut)});
+            lib::http::requestParser parser(headerLimit);
+            boost::system::error_code ec;
+            std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+            parser.put(asio::buffer(head), ec);
+            ASSERT_TRUE(!ec && parser.is_header_done()) << ec.message();
+            std::string body;
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    boost::beast::flat_buffer buffer;
+                    std::string piece(room, '\0');
+                    for (;;) {
+                        auto [readError, n] =
+                            co_await lib::http::readBodySome(stream, buffer, parser, asio::buffer(piece));
+                        body.append(piece, 0, n);
+                        if ((ec = readError) || n == 0) break;
+                    }
+                },
+                asio::detached);
+            io.run();
+            EXPECT_FALSE(ec) << "cut at " << cut << ", room " << room << ": " << ec.message();
+            EXPECT_EQ(body, "helloabc") << "cut at " << cut << ", room " << room;
+            EXPECT_EQ(parser.get()["X-T"], "v") << "cut at " << cut << ", room " << room;
+        }
     }
 }
 

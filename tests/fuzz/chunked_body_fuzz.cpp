@@ -35,11 +35,14 @@ namespace asio = boost::asio;
 constexpr std::uint32_t headerLimit = 2048;
 constexpr std::size_t pieceSizes[] = {1, 7, 100, 1024, 4096, 16384, 65536, 3};
 
-// The input as a non-blocking stream that never has to wait, checking the
-// reader's buffer each time it is read.
+// The input as a non-blocking stream, checking the reader's buffer each
+// time it is read. After every second piece it has nothing until it has
+// been waited for, so that a body read stops and starts again with framing
+// held in between.
 class inputStream {
 public:
     using executor_type = asio::io_context::executor_type;
+    enum wait_type { wait_read };
 
     inputStream(asio::io_context& io, std::string bytes, std::size_t piece, const boost::beast::flat_buffer& held,
                 std::size_t bound)
@@ -49,16 +52,12 @@ public:
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-        asio::mutable_buffer room = *asio::buffer_sequence_begin(buffers);
-        if (held_.size() > bound_) std::abort();
-        if (used_ == bytes_.size()) {
-            ec = asio::error::eof;
+        if (mustWait_) {
+            ec = asio::error::would_block;
             return 0;
         }
-        std::size_t n = std::min({room.size(), piece_, bytes_.size() - used_});
-        std::memcpy(room.data(), bytes_.data() + used_, n);
-        used_ += n;
-        ec = {};
+        std::size_t n = readPiece(buffers, ec);
+        mustWait_ = n > 0 && ++pieces_ % 2 == 0;
         return n;
     }
     template <class Buffers>
@@ -73,17 +72,43 @@ public:
         return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
                 boost::system::error_code ec;
-                std::size_t n = read_some(b, ec);
+                std::size_t n = readPiece(b, ec);
                 asio::post(io_, [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
             },
             token, buffers);
     }
+    template <class Token>
+    auto async_wait(wait_type, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                mustWait_ = false;
+                asio::post(io_, [handler = std::move(handler)]() mutable { handler(boost::system::error_code{}); });
+            },
+            token);
+    }
 
 private:
+    template <class Buffers>
+    std::size_t readPiece(const Buffers& buffers, boost::system::error_code& ec) {
+        asio::mutable_buffer room = *asio::buffer_sequence_begin(buffers);
+        if (held_.size() > bound_) std::abort();
+        if (used_ == bytes_.size()) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        std::size_t n = std::min({room.size(), piece_, bytes_.size() - used_});
+        std::memcpy(room.data(), bytes_.data() + used_, n);
+        used_ += n;
+        ec = {};
+        return n;
+    }
+
     asio::io_context& io_;
     std::string bytes_;
     std::size_t piece_;
     std::size_t used_ = 0;
+    std::size_t pieces_ = 0;
+    bool mustWait_ = false;
     const boost::beast::flat_buffer& held_;
     std::size_t bound_;
 };

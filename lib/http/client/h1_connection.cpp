@@ -28,7 +28,7 @@ clientConnection::clientConnection(const asio::any_io_executor& executor, target
     // Room for a whole header in one read; a body's reads make room for
     // themselves.
     buffer.reserve(headerReadSize);
-    // Bytes that are there are read at once (see readBodySome); a TLS
+    // Bytes that are there are read at once (see readBodyNow); a TLS
     // stream's socket is non-blocking already.
     if (auto* socket = std::get_if<tcp::socket>(&stream)) {
         boost::system::error_code ignored;
@@ -159,7 +159,7 @@ private:
 asio::awaitable<Result<std::optional<std::size_t>>> h1Body::readSomeNow(asio::mutable_buffer buffer, Fields& trailer) {
     auto& c = *conn_;
     if (!c.parser || c.parser->is_done() || buffer.size() == 0) co_return 0;
-    auto [ec, got] = co_await onStream(c, [&](auto& s) { return readBodyNow(s, c.buffer, *c.parser, buffer); });
+    auto [ec, got] = onStream(c, [&](auto& s) { return readBodyNow(s, c.buffer, *c.parser, buffer); });
     // A plain socket's body without chunk framing comes byte for byte: fewer
     // bytes than the room means the socket had no more. Over TLS, a read
     // stops at a record's end.
