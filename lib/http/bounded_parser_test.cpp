@@ -7,10 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/asio/post.hpp>
 #include <deque>
 #include <optional>
 #include <string>
+
+#include "lib/http/stream_testing.h"
 
 namespace {
 
@@ -134,12 +135,8 @@ public:
 
     template <class Token>
     auto async_wait(wait_type, Token&& token) {
-        return asio::async_initiate<Token, void(boost::system::error_code)>(
-            [this](auto handler) {
-                mustWait_ = false;
-                asio::post(io_, [handler = std::move(handler)]() mutable { handler(boost::system::error_code{}); });
-            },
-            token);
+        mustWait_ = false;
+        return lib::http::testing::readableAtOnce(io_, std::forward<Token>(token));
     }
 
 private:

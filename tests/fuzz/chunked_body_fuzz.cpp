@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lib/http/bounded_parser.h"
+#include "lib/http/stream_testing.h"
 
 namespace {
 
@@ -79,12 +80,8 @@ public:
     }
     template <class Token>
     auto async_wait(wait_type, Token&& token) {
-        return asio::async_initiate<Token, void(boost::system::error_code)>(
-            [this](auto handler) {
-                mustWait_ = false;
-                asio::post(io_, [handler = std::move(handler)]() mutable { handler(boost::system::error_code{}); });
-            },
-            token);
+        mustWait_ = false;
+        return lib::http::testing::readableAtOnce(io_, std::forward<Token>(token));
     }
 
 private:
