@@ -128,7 +128,7 @@ asio::awaitable<void> copyDirection(WaitReadable waitReadable, Read read, Write 
 asio::awaitable<bool> copyAnswerBody(ResponseWriter& w, ClientResponse& answer, bool flushEachWrite) {
     copyBuffer buffer(copyBuffer::bulkInitial, copyBuffer::bulkMaximum, minimumPiece);
     for (bool waitedForClient = false;;) {
-        std::size_t room = w.sendRoom(buffer.size());
+        std::size_t room = w.sendRoom();
         if (room < minimumPiece && !waitedForClient) {
             buffer.release();
             co_await w.waitWritable();

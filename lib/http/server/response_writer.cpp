@@ -116,11 +116,6 @@ boost::asio::awaitable<Error> ResponseWriter::sendBody(bool final, std::string_v
         buffers.push_back(boost::asio::buffer(tail));
     }
     if (buffers.empty()) co_return nullptr;
-    // The most a write can take of the send buffer by the system's count:
-    // its bytes, and overhead of less than as many again, and a little more
-    // for a write of a few bytes.
-    std::size_t taken = 2 * boost::asio::buffer_size(buffers) + 4096;
-    roomFloor_ -= std::min(roomFloor_, taken);
     auto ec = co_await sendAll(conn_->socket, std::move(buffers), std::move(beforeWait));
     if (ec) {
         state_ = replyState::failed;
@@ -156,19 +151,18 @@ boost::asio::awaitable<void> ResponseWriter::waitWritable() {
     co_await conn_->socket.async_wait(boost::asio::ip::tcp::socket::wait_write, useTuple);
 }
 
-std::size_t ResponseWriter::sendRoom(std::size_t wanted) {
-    if (state_ == replyState::aborted || state_ == replyState::hijacked || state_ == replyState::failed) return wanted;
-    if (roomFloor_ >= wanted) return wanted;
-    // Both counts in one call. What waits is counted with the system's
-    // overhead, a little more than its bytes.
+std::size_t ResponseWriter::sendRoom() const {
+    constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
+    if (state_ == replyState::aborted || state_ == replyState::hijacked || state_ == replyState::failed) return unbounded;
+    // Both counts in one call: a copy asks before every piece. What waits is
+    // counted with the system's overhead, a little more than its bytes.
     std::uint32_t counts[SK_MEMINFO_VARS] = {};
     socklen_t length = sizeof counts;
-    if (::getsockopt(conn_->socket.native_handle(), SOL_SOCKET, SO_MEMINFO, counts, &length) != 0) return wanted;
+    if (::getsockopt(conn_->socket.native_handle(), SOL_SOCKET, SO_MEMINFO, counts, &length) != 0) return unbounded;
     std::size_t size = counts[SK_MEMINFO_SNDBUF], queued = counts[SK_MEMINFO_WMEM_QUEUED];
     // The system counts its own overhead in the send buffer's size, which it
     // doubles for that when one is set: half of it is for the bytes.
-    roomFloor_ = size / 2 > queued ? size / 2 - queued : 0;
-    return std::min(roomFloor_, wanted);
+    return size / 2 > queued ? size / 2 - queued : 0;
 }
 
 boost::asio::awaitable<Error> ResponseWriter::writeInformational(int status, const Fields& fields) {

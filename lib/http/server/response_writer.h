@@ -53,16 +53,12 @@ public:
     // failed, which the next write reports): a copy that waits here before
     // it reads holds no buffer while the client reads nothing.
     boost::asio::awaitable<void> waitWritable();
-    // How many bytes, up to `wanted`, the client's connection takes now
-    // without waiting, by the system's count: the bytes' share of its send
-    // buffer, less what waits in it. A copy reads no more than this, so that
-    // what it read does not wait in its buffer while the client reads
-    // nothing. The system is asked only when what it said last, less the
-    // most that the writes since may have taken, falls short of `wanted`: a
-    // copy asks before every piece, and a client that keeps up leaves room
-    // for many. `wanted` once the connection has failed, so that the next
-    // write reports it.
-    std::size_t sendRoom(std::size_t wanted);
+    // How many bytes the client's connection takes now without waiting, by
+    // the system's count: the bytes' share of its send buffer, less what
+    // waits in it. A copy reads no more than this, so that what it read does
+    // not wait in its buffer while the client reads nothing. Unbounded once
+    // the connection has failed, so that the next write reports it.
+    std::size_t sendRoom() const;
     // Sends an informational (1xx) answer at once; not to HTTP/1.0 clients,
     // and "100 Continue" at most once per request.
     boost::asio::awaitable<Error> writeInformational(int status, const Fields& fields);
@@ -113,9 +109,6 @@ private:
     std::string pending_;
     std::uint64_t bodyBytes_ = 0;
     std::optional<std::uint64_t> declaredLength_;
-    // A floor under the room of the client's connection: what the system
-    // last said, less the most that the writes since may have taken.
-    std::size_t roomFloor_ = 0;
     replyState state_ = replyState::nothingSent;
     // Decided apart from the reply's state: by the handler, the request, or
     // a body that cannot be delimited otherwise.
