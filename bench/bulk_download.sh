@@ -33,70 +33,25 @@ SIZE=$((1 << 30))
 PLAIN=0a1b2c3d4e5f607182930101 TLS_H1=0a1b2c3d4e5f607182930102 TLS_H2=0a1b2c3d4e5f607182930103
 make_workdir
 served_file "$SIZE" "$work/www/big"
-relay_connect=build/bench-relay_connect.so
-[ -f "$relay_connect" ] || { echo "$relay_connect is missing: run make benches" >&2; exit 1; }
 start_nginx_targets 1
-# Starts nginx as a proxy named NAME to the plain target on PORT and to the
-# TLS HTTP/1.1 target on PORT + 1; with RELAY, through that SOCKS5 relay.
-# The caller takes its process ID from $!.
-#   start_proxy NAME PORT [RELAY]
-start_proxy() {
-    # The proxy speaks the TLS version the service and curl pick, so that
-    # the cipher's cost is the same on every path.
-    write_proxy_conf 1024 "
-    proxy_buffer_size 64k;
-    # Unused without buffering, but nginx checks their sizes against the one above.
-    proxy_buffers 4 64k;
-    proxy_ssl_verify off;
-    proxy_ssl_protocols TLSv1.2 TLSv1.3;
-    server { listen 127.0.0.1:$2; location / { proxy_pass http://127.0.0.1:8090; } }
-    server { listen 127.0.0.1:$(($2 + 1)); location / { proxy_pass https://127.0.0.1:8444; } }" "$1"
-    if [ -n "${3:-}" ]; then
-        LD_PRELOAD=$relay_connect BENCH_RELAY=$3 nginx -c "$work/$1.conf" -e "$work/$1-error.log" -g 'daemon off;' &
-    else
-        nginx -c "$work/$1.conf" -e "$work/$1-error.log" -g 'daemon off;' &
-    fi
-    pids="$pids $!"
-}
 cat > "$work/state/route-snapshot.json" <<JSON
 {"version": 2, "base_label": "bulk", "routes": [$(bench_route $PLAIN plain http 8090),
  $(bench_route $TLS_H1 tlsh1 https 8444), $(bench_route $TLS_H2 tlsh2 https 8443)]}
 JSON
 start_dante
 wait_for dante listening 1081
-start_proxy relayed 9081 127.0.0.1:1081
+start_download_proxy relayed 9081 127.0.0.1:1081
 relayed=$!
-start_proxy direct 9181
+start_download_proxy direct 9181
 direct=$!
 start_portal socks5://127.0.0.1:1081
 start_service bulk.localhost
-# Up once its one worker, whose CPU counts, has started; nginx says on its
-# standard error why it ends.
-#   proxy_up PID TLS-PORT
-proxy_up() { kill -0 "$1" 2>/dev/null || exit 1; listening "$2" && pgrep -P "$1" >/dev/null; }
 wait_for "the nginx proxy through the relay" proxy_up "$relayed" 9082
 wait_for "the nginx proxy to the target" proxy_up "$direct" 9182
 relayed_worker=$(pgrep -P "$relayed")
 grep -q bench-relay_connect "/proc/$relayed_worker/maps" || { echo "nginx did not load $relay_connect" >&2; exit 1; }
 direct_worker=$(pgrep -P "$direct")
-# With four CPUs or more, the proxies measured share one, and curl, dante and
-# the target have one each: a shared machine's CPUs differ in what else runs
-# on them, which would otherwise fall on one proxy's figure and not another's.
-if [ "$(scripts/usable-cpus)" -ge 4 ]; then
-    # shellcheck disable=SC2046
-    set -- $(scripts/usable-cpus first 4 | tr , ' ')
-    pin() { cpu=$1; shift; for p in "$@"; do taskset -a -p -c "$cpu" "$p" >/dev/null; done; }
-    pin "$1" "$service" "$relayed_worker" "$direct_worker"
-    # shellcheck disable=SC2046
-    pin "$3" $(pgrep -f "$work/danted.conf")
-    # shellcheck disable=SC2046
-    pin "$4" $(pgrep -f "$work/nginx.conf")
-    # The downloads' curl runs from this shell.
-    pin "$2" $$
-    pinned="the proxies on CPU $1, curl on $2, dante on $3, the target on $4"
-else
-    pinned="not pinned: fewer than four CPUs"
-fi
+pin_download_paths "$service" "$relayed_worker" "$direct_worker"
 
 # Fails unless ROUTE reaches nginx in PROTOCOL, the one its row is named for.
 #   check_protocol ROUTE PROTOCOL
