@@ -16,13 +16,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <grpcpp/grpcpp.h>
 #include <string>
 
+#include "bench/blocking_lookup.h"
 #include "lib/net_address.h"
 #include "platform/relay/portal.h"
 #include "platform/relay/rsclient.h"
-#include "platform/rpc/channel.h"
 #include "platform/rpc/platform_path.h"
 
 namespace {
@@ -112,17 +111,10 @@ int main(int argc, char** argv) {
     std::chrono::steady_clock::duration lookupTime{};
     auto once = [&] {
         auto l0 = std::chrono::steady_clock::now();
-        auto channel = rpc::newChannel(socket, grpc::InsecureChannelCredentials());
-        if (!channel) die("lookup: " + lib::errorText(channel.error()));
-        auto stub = relay::portalpb::HPortalSys::NewStub(*channel);
-        relay::portalpb::RemoteSocksRequest req;
-        req.set_location_type(relay::portalpb::RemoteSocksRequest::Remote);
-        req.set_target(clientID);
-        relay::portalpb::RemoteSocksReply reply;
-        grpc::ClientContext context;
-        if (auto status = stub->RemoteSocks(&context, req, &reply); !status.ok()) die("lookup: " + status.error_message());
+        auto url = bench::blockingLookup(socket, clientID);
+        if (!url) die("lookup: " + lib::errorText(url.error()));
         lookupTime += std::chrono::steady_clock::now() - l0;
-        int fd = connectTo(reply.server_url());
+        int fd = connectTo(*url);
         socksConnect(fd, target);
         if (exchangeOnce(fd, path) == 0) die("empty answer");
         ::close(fd);

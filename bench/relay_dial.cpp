@@ -21,10 +21,12 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "bench/blocking_lookup.h"
 #include "devbox/child_process.h"
 #include "lib/http/io.h"
 #include "platform/relay/portal.h"
 #include "platform/relay/rsclient.h"
+#include "platform/rpc/platform_path.h"
 
 namespace {
 
@@ -153,6 +155,12 @@ int main(int argc, char** argv) {
         }, asio::detached);
     });
 
+    // The lookup's yardstick: the same call, blocking, on this thread.
+    auto portalTarget = rpc::unixTarget(relay::portalSocketPath());
+    auto b0 = clock_type::now();
+    for (int i = 0; i < dials; ++i) check(bench::blockingLookup(portalTarget, "peer-1"), "blocking portal lookup");
+    double blocking = seconds(clock_type::now() - b0);
+
     // Memory of open tunnels: their sockets stay open in `open`.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     hold = true;
@@ -173,6 +181,8 @@ int main(int argc, char** argv) {
     fmt::print("  share of each step ({} dials timed step by step, {:.3f} ms per dial):\n", dials, 1000 * total / dials);
     fmt::print("    portal lookup  {:5.1f} %  {:.3f} ms\n", 100 * seconds(times.lookup) / total,
                1000 * seconds(times.lookup) / dials);
+    fmt::print("    (the lookup as a blocking call, the yardstick: {:.3f} ms; awaited, {:.2f} x that)\n",
+               1000 * blocking / dials, seconds(times.lookup) / blocking);
     fmt::print("    TCP connect    {:5.1f} %  {:.3f} ms\n", 100 * seconds(times.connect) / total,
                1000 * seconds(times.connect) / dials);
     fmt::print("    handshake      {:5.1f} %  {:.3f} ms\n", 100 * seconds(times.handshake) / total,
