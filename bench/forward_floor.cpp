@@ -1,8 +1,8 @@
 // The least that one forwarded request must cost: a fresh portal lookup on
 // a channel of its own, made as the service makes it, a TCP connection to
 // the relay it names, the SOCKS5 handshake, and one HTTP/1.1 exchange
-// through the tunnel, made by the simplest blocking client. The forwarding benchmark sets the service's
-// forwarded requests beside this floor.
+// through the tunnel, made by the simplest blocking client. The forwarding
+// benchmark sets the service's forwarded requests beside this floor.
 //
 //   bench-forward_floor CLIENT_ID TARGET_HOST:PORT PATH [exchanges]
 //
